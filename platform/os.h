@@ -1,0 +1,145 @@
+// The one interface between quillet's logic and the operating system.
+//
+// Every service the program takes from the system is one function here. The common currency is
+// Win32's: results and error codes are the numbers the logic compares against (2, 109, 231,
+// 10004, 10054, 10060, 10061), handles and sockets have Win32's invalid values. A provider
+// (platform/win32 or platform/posix) is chosen at link time; the logic folders include this
+// header and the C++ standard library only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- opaque types and their invalid values --------------------------------------------------
+
+using os_handle = std::intptr_t;  // a kernel handle (pipe, file, process, thread, event)
+using os_socket = std::uintptr_t; // a Windows Sockets handle / a descriptor
+
+constexpr os_handle OS_INVALID_HANDLE = -1; // INVALID_HANDLE_VALUE
+constexpr os_handle OS_NULL_HANDLE = 0;     // what CreateThread / CreateEventA give on failure
+constexpr os_socket OS_INVALID_SOCKET = ~static_cast<os_socket>(0);
+constexpr int OS_SOCKET_ERROR = -1;
+constexpr std::uint32_t OS_INFINITE = 0xFFFFFFFFu;
+constexpr std::uint32_t OS_WAIT_OBJECT_0 = 0;
+
+struct os_addrinfo; // the system's address-resolution result list, owned by the provider
+
+// Error codes the logic compares against or prints.
+constexpr std::uint32_t OS_ERROR_FILE_NOT_FOUND = 2;
+constexpr std::uint32_t OS_ERROR_BROKEN_PIPE = 109;
+constexpr std::uint32_t OS_ERROR_PIPE_BUSY = 231;
+constexpr int OS_WSAEINTR = 10004;
+constexpr int OS_WSAECONNRESET = 10054;
+constexpr int OS_WSAETIMEDOUT = 10060;
+constexpr int OS_WSAECONNREFUSED = 10061;
+
+// ---- platform constants ---------------------------------------------------------------------
+
+extern const char OS_PATH_SEP;           // '\\' or '/'
+extern const char *const OS_LOG_SUFFIX;     // "\quillet.log" or "/quillet.log"
+extern const char *const OS_ADVERT_SUFFIX;  // "\Varnel\quillet.json" or "/Varnel/quillet.json"
+extern const char *const OS_INSTALL_SUFFIX; // "\resources\bin\quillet.exe" or "/resources/bin/quillet"
+extern const char *const OS_HOST_EXE;       // "Varnel.exe" or "Varnel"
+
+// ---- Windows Sockets 2 ----------------------------------------------------------------------
+
+// A 16-byte IPv4 socket address record, laid out as the system's own.
+struct os_sockaddr_in4 {
+    std::uint16_t family;    // OS_AF_INET
+    std::uint16_t port;      // network byte order
+    std::uint32_t addr;      // network byte order
+    std::uint8_t zero[8];    // cleared
+};
+static_assert(sizeof(os_sockaddr_in4) == 16, "IPv4 socket address record is 16 bytes");
+constexpr std::uint16_t OS_AF_INET = 2;
+constexpr std::uint32_t OS_INADDR_LOOPBACK = 0x7F000001u; // host byte order
+
+int os_wsa_startup();                 // WSAStartup(0x0202, own WSADATA): 0 on success
+void os_wsa_cleanup();                // WSACleanup; result ignored
+os_socket os_tcp_socket();            // socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
+int os_set_exclusive_addr(os_socket); // SO_EXCLUSIVEADDRUSE (no-op giving 0 where absent)
+int os_bind(os_socket, const os_sockaddr_in4 *, int len);     // 0 or OS_SOCKET_ERROR
+int os_listen(os_socket, int backlog);                         // 0 or OS_SOCKET_ERROR
+int os_getsockname(os_socket, os_sockaddr_in4 *, int *len);    // 0 or OS_SOCKET_ERROR
+std::uint32_t os_htonl(std::uint32_t);
+std::uint16_t os_ntohs(std::uint16_t);
+// getaddrinfo with hints family AF_INET, type SOCK_STREAM, all else 0. Returns 0 on success.
+int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res);
+void os_freeaddrinfo(os_addrinfo *);
+bool os_addrinfo_empty(const os_addrinfo *); // true for a null list
+// connect to the address (and length) of the first entry of the list: 0 or OS_SOCKET_ERROR
+int os_connect_first(os_socket, const os_addrinfo *);
+os_socket os_accept(os_socket listener);                   // no peer address requested
+int os_set_rcvtimeo(os_socket, std::uint32_t ms);          // SO_RCVTIMEO; 0 means none
+int os_set_nodelay(os_socket);                             // TCP_NODELAY on
+int os_recv(os_socket, void *buf, int len);                // count, 0 at end, or OS_SOCKET_ERROR
+int os_send(os_socket, const void *buf, int len);          // count accepted, or OS_SOCKET_ERROR
+int os_shutdown_both(os_socket);                           // SD_BOTH
+int os_closesocket(os_socket);
+int os_wsa_last_error(); // WSAGetLastError: the code of this thread's last failed socket call
+
+// ---- files, pipes and processes -------------------------------------------------------------
+
+std::uint32_t os_last_error(); // GetLastError
+
+// CreateFileA(name, GENERIC_READ|GENERIC_WRITE, 0, OPEN_EXISTING, synchronous): the control pipe
+os_handle os_pipe_open(const char *name);
+void os_pipe_wait(const char *name, std::uint32_t ms); // WaitNamedPipeA; a delay only
+int os_pipe_server_pid(os_handle pipe, std::uint32_t *pid); // GetNamedPipeServerProcessId: 1/0
+// PeekNamedPipe with no buffer: 1 with the count of waiting bytes, 0 once the pipe is broken
+int os_pipe_peek(os_handle pipe, std::uint32_t *available);
+// 1 when the process serving `pipe` (opened as `process`) runs under the same user as we do
+int os_pipe_peer_same_user(os_handle pipe, os_handle process);
+// OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid): OS_NULL_HANDLE on failure
+os_handle os_open_process_query(std::uint32_t pid);
+// QueryFullProcessImageNameA(process, 0, buf, &size): 1 with the path and its length in *size
+int os_process_image_name(os_handle process, char *buf, std::uint32_t *size);
+// GetModuleFileNameA(null, buf, size): the length; 0 on failure; `size` when truncated
+std::uint32_t os_own_path(char *buf, std::uint32_t size);
+
+// CreateFileA(path, FILE_APPEND_DATA, share 7, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL)
+os_handle os_log_open(const char *path);
+// ReadFile / WriteFile, synchronous: 1 on success with *done set, 0 on failure
+int os_read(os_handle, void *buf, std::uint32_t len, std::uint32_t *done);
+int os_write(os_handle, const void *buf, std::uint32_t len, std::uint32_t *done);
+int os_close_handle(os_handle); // pipes, files and processes
+
+[[noreturn]] void os_terminate_process(int code); // TerminateProcess(GetCurrentProcess(), code)
+[[noreturn]] void os_exit_process(int code);      // ExitProcess
+std::uint32_t os_current_pid();
+
+// ---- threads, time, environment, command line, randomness -----------------------------------
+
+using os_thread_proc = std::uint32_t (*)(void *);
+// CreateThread(null, 0, proc, arg, 0, null): the thread handle, or OS_NULL_HANDLE
+os_handle os_thread_create(os_thread_proc proc, void *arg);
+void os_thread_wait(os_handle thread);  // WaitForSingleObject(thread, INFINITE)
+void os_thread_close(os_handle thread); // CloseHandle on a thread handle (the thread runs on)
+os_handle os_event_create();            // CreateEventA: manual reset, not signalled, no name
+void os_event_set(os_handle);           // SetEvent
+std::uint32_t os_event_wait(os_handle, std::uint32_t ms); // WaitForSingleObject: OS_WAIT_OBJECT_0 when signalled
+void os_sleep(std::uint32_t ms); // OS_INFINITE never returns
+
+std::uint64_t os_tick64(); // GetTickCount64
+std::uint32_t os_tick32(); // GetTickCount
+
+struct os_local_time {
+    int year, month, day, hour, minute, second, millisecond;
+};
+void os_get_local_time(os_local_time *);
+
+// GetEnvironmentVariableA: the length when it fits, 0 when absent or empty, larger when not
+std::uint32_t os_getenv(const char *name, char *buf, std::uint32_t size);
+
+// The argument vector the system gives (CommandLineToArgvW; the process's own argv on POSIX).
+// Arguments are strings of code units: UTF-16 units on Windows, bytes on POSIX.
+struct os_argv;
+os_argv *os_args_get(int *count);                        // null on failure
+std::uint32_t os_arg_unit(const os_argv *, int index, std::size_t position); // 0 ends the string
+void *os_arg_storage(os_argv *, int index, std::size_t *bytes); // the characters, for the wipe
+// WideCharToMultiByte(CP_UTF8, 0, arg, -1, out, size, null, null): > 0 on success
+int os_arg_to_utf8(const os_argv *, int index, char *out, int size);
+void os_args_release(os_argv *); // LocalFree
+
+// BCryptGenRandom(null, buf, len, BCRYPT_USE_SYSTEM_PREFERRED_RNG): 0 on success
+long os_random(void *buf, std::uint32_t len);
