@@ -1,0 +1,118 @@
+// The accept loop and the watchdog, agreeing only through compare-and-swap on g_phase.
+#include "forwarding/accept_loop.h"
+
+#include <cstdio>
+
+#include "control/pipe_watch.h"
+#include "forwarding/admission.h"
+#include "forwarding/relay.h"
+#include "forwarding/upstream.h"
+#include "frame/driver.h"
+#include "frame/exit_codes.h"
+#include "frame/log.h"
+#include "frame/stage.h"
+#include "frame/state.h"
+
+namespace {
+
+bool deadline_passed() {
+    return static_cast<std::int64_t>(os_tick64()) > g_deadline.load(std::memory_order_seq_cst);
+}
+
+[[noreturn]] void end_at_deadline() {
+    if (g_first.load(std::memory_order_seq_cst) != 0)
+        quit(EXIT_NO_CLIENT.code, EXIT_NO_CLIENT.message);
+    quit(EXIT_IDLE.code, EXIT_IDLE.message);
+}
+
+} // namespace
+
+void advance_phase(std::int32_t from, std::int32_t to) {
+    std::int32_t expected = from;
+    if (!g_phase.compare_exchange_strong(expected, to, std::memory_order_seq_cst))
+        for (;;)
+            os_sleep(OS_INFINITE); // the watchdog has claimed the exit and is ending the process
+}
+
+void enforce_deadline() {
+    if (deadline_passed())
+        end_at_deadline();
+}
+
+std::uint32_t watchdog(void *) {
+    for (;;) {
+        os_sleep(WATCHDOG_POLL_MS);
+        std::int32_t phase = g_phase.load(std::memory_order_seq_cst);
+        if (phase != PHASE_ACCEPT && phase != PHASE_ADMIT)
+            continue;
+        if (!deadline_passed())
+            continue;
+        if (!g_phase.compare_exchange_strong(phase, PHASE_QUIT, std::memory_order_seq_cst))
+            continue;
+        end_at_deadline();
+    }
+}
+
+void accept_loop(os_handle pipe, const char *host, const char *port_text) {
+    stage(19);
+    g_deadline.exchange(static_cast<std::int64_t>(os_tick64()) + FIRST_CLIENT_MS);
+    if (!spawn(pipe_watch, reinterpret_cast<void *>(pipe)))
+        quit(EXIT_PIPE_WATCH_THREAD.code, EXIT_PIPE_WATCH_THREAD.message);
+    if (!spawn(watchdog, nullptr))
+        quit(EXIT_WATCHDOG_THREAD.code, EXIT_WATCHDOG_THREAD.message);
+
+    os_socket held = g_up;
+    g_up = OS_INVALID_SOCKET;
+    std::int32_t expected = PHASE_RELAY;
+
+    for (;;) {
+        advance_phase(expected, PHASE_ACCEPT);
+        os_socket client = os_accept(g_lsn);
+        advance_phase(PHASE_ACCEPT, PHASE_ADMIT);
+        expected = PHASE_ADMIT;
+
+        if (client == OS_INVALID_SOCKET) {
+            int code = os_wsa_last_error();
+            char line[64];
+            if (code != OS_WSAECONNRESET && code != OS_WSAEINTR) {
+                std::snprintf(line, sizeof line, EXIT_ACCEPT.message, code);
+                quit(EXIT_ACCEPT.code, line);
+            }
+            std::snprintf(line, sizeof line, "accept transient error WSAErr=%d", code);
+            logline(line);
+            enforce_deadline();
+            continue;
+        }
+
+        const char *reason = admit_local(client);
+        if (reason != nullptr) {
+            char line[64];
+            std::snprintf(line, sizeof line, "local peer rejected (%s)", reason);
+            logline(line);
+            os_closesocket(client);
+            enforce_deadline();
+            continue; // the held upstream socket stays for the next client
+        }
+
+        if (held == OS_INVALID_SOCKET) {
+            held = redial_upstream(host, port_text);
+            if (held == OS_INVALID_SOCKET) {
+                os_closesocket(client);
+                enforce_deadline();
+                continue;
+            }
+        }
+
+        advance_phase(PHASE_ADMIT, PHASE_RELAY);
+        logline(g_first.load(std::memory_order_seq_cst) != 0 ? "local client accepted — relaying"
+                                                             : "reconnect accepted — relaying");
+        os_set_nodelay(client); // typing latency; a failure leaves the relay correct
+        if (run_relay(client, held)) {
+            g_deadline.exchange(static_cast<std::int64_t>(os_tick64()) + RECONNECT_MS);
+            g_first.exchange(0);
+            logline("relay done — waiting for reconnect");
+        }
+        held = OS_INVALID_SOCKET;
+        expected = PHASE_RELAY;
+    }
+}

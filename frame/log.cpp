@@ -1,0 +1,40 @@
+// The diagnostic log file in TEMP; nothing buffered, nothing allocated, failures silent.
+#include "frame/log.h"
+
+#include <cstdio>
+#include <cstring>
+
+std::size_t format_log_line(char *out, const os_local_time &t, std::uint32_t pid,
+                            const char *message) {
+    int n = std::snprintf(out, LOG_LINE_MAX + 1, "[%04d-%02d-%02d %02d:%02d:%02d.%03d #%lu] %s\r\n",
+                          t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+                          static_cast<unsigned long>(pid), message);
+    if (n < 0)
+        return 0;
+    if (static_cast<std::size_t>(n) <= LOG_LINE_MAX)
+        return static_cast<std::size_t>(n);
+    // Too long: keep the first 509 bytes and end the line properly.
+    out[LOG_LINE_MAX - 2] = '\r';
+    out[LOG_LINE_MAX - 1] = '\n';
+    return LOG_LINE_MAX;
+}
+
+void logline(const char *message) {
+    char path[LOG_PATH_SIZE];
+    std::uint32_t len = os_getenv("TEMP", path, sizeof path);
+    if (len == 0 || len > LOG_TEMP_MAX)
+        return;
+    std::strncat(path, OS_LOG_SUFFIX, sizeof path - 1 - len);
+
+    os_handle file = os_log_open(path);
+    if (file == OS_INVALID_HANDLE)
+        return;
+
+    os_local_time now;
+    os_get_local_time(&now);
+    char line[LOG_LINE_MAX + 1];
+    std::size_t n = format_log_line(line, now, os_current_pid(), message);
+    std::uint32_t written = 0;
+    os_write(file, line, static_cast<std::uint32_t>(n), &written);
+    os_close_handle(file);
+}

@@ -1,0 +1,19 @@
+// The diagnostic log: one timestamped line per call, appended with a single write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/os.h"
+
+constexpr std::size_t LOG_LINE_MAX = 511; // CR LF included
+constexpr std::size_t LOG_PATH_SIZE = 260;
+constexpr std::uint32_t LOG_TEMP_MAX = 242;
+
+// Appends "[date time.ms #pid] message\r\n" to TEMP's quillet.log; fails silently.
+void logline(const char *message);
+
+// Formats one line into `out` (at least LOG_LINE_MAX + 1 bytes) and returns the byte count to
+// write: the whole line when it fits 511 bytes, else its first 509 bytes and CR LF.
+std::size_t format_log_line(char *out, const os_local_time &t, std::uint32_t pid,
+                            const char *message);

@@ -1,0 +1,19 @@
+// quillet's entry: run the set-up, wipe, and end with the code of the step that failed.
+#include <cstdio>
+
+#include "frame/driver.h"
+#include "frame/exit_codes.h"
+#include "frame/log.h"
+#include "frame/secure_zero.h"
+#include "frame/stage.h"
+#include "frame/state.h"
+
+int main() {
+    int code = run();
+    secure_zero(g_pw, sizeof g_pw);
+    stage(19);
+    char line[64];
+    std::snprintf(line, sizeof line, EXIT_LINE_FORMAT, code, ms_since_start());
+    logline(line);
+    os_terminate_process(code);
+}

@@ -1,0 +1,50 @@
+// Argument selection from the system's argument vector, wiping every argument string.
+#include "invocation/arguments.h"
+
+#include "frame/secure_zero.h"
+#include "platform/os.h"
+
+namespace {
+
+// The prefix pattern, compared against each argument's code units after folding A-Z only.
+const char16_t k[] = u"ssh://";
+
+bool has_ssh_prefix(const os_argv *args, int index) {
+    for (std::size_t i = 0; i < 6; ++i) {
+        std::uint32_t unit = os_arg_unit(args, index, i);
+        if (unit >= 0x41 && unit <= 0x5A)
+            unit += 0x20;
+        if (unit != static_cast<std::uint32_t>(k[i]))
+            return false; // also stops at the terminator of a shorter argument
+    }
+    return true;
+}
+
+} // namespace
+
+int select_argument(char *url) {
+    int count = 0;
+    os_argv *args = os_args_get(&count);
+    if (args == nullptr)
+        return 0;
+
+    int usable = 0;
+    if (count > 1) {
+        for (int i = 1; i < count; ++i) {
+            if (has_ssh_prefix(args, i)) {
+                usable = os_arg_to_utf8(args, i, url, static_cast<int>(URL_COPY_SIZE)) > 0;
+                break;
+            }
+        }
+    }
+
+    // The URL holds the password: wipe every argument, found or not, before releasing them.
+    for (int i = 0; i < count; ++i) {
+        std::size_t bytes = 0;
+        void *chars = os_arg_storage(args, i, &bytes);
+        if (chars != nullptr)
+            secure_zero(chars, bytes);
+    }
+    os_args_release(args);
+    return usable;
+}
