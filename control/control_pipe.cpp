@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::uint32_t PATH_CHARS = 260;
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c; }
+char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
+}
 
 bool equal_ascii_ci(const char *a, const char *b) {
     for (; *a && *b; ++a, ++b)

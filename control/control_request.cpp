@@ -104,10 +104,10 @@ int send_control_request(const ssh_target *target, std::uint16_t local_port, con
             return die(EXIT_PEER.code);
         }
         char line[96];
-        std::snprintf(line, sizeof line, "pipe reopened after slow upstream (age %lums, tries=%d)",
-                      static_cast<unsigned long>(
-                          static_cast<std::uint32_t>(closing - pipe->open_time)),
-                      pipe->attempts);
+        std::snprintf(
+            line, sizeof line, "pipe reopened after slow upstream (age %lums, tries=%d)",
+            static_cast<unsigned long>(static_cast<std::uint32_t>(closing - pipe->open_time)),
+            pipe->attempts);
         logline(line);
         pipe->open_time = reopened;
     }
@@ -124,9 +124,9 @@ int send_control_request(const ssh_target *target, std::uint16_t local_port, con
 
     if (!ok) {
         char line[96];
-        std::snprintf(line, sizeof line, EXIT_WRITE.message, static_cast<unsigned long>(write_error),
-                      static_cast<unsigned long>(
-                          static_cast<std::uint32_t>(write_time - pipe->open_time)));
+        std::snprintf(
+            line, sizeof line, EXIT_WRITE.message, static_cast<unsigned long>(write_error),
+            static_cast<unsigned long>(static_cast<std::uint32_t>(write_time - pipe->open_time)));
         logline(line);
         return die(EXIT_WRITE.code);
     }

@@ -6,7 +6,9 @@
 
 namespace {
 
-bool is_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+bool is_space(char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
 
 const char *skip_space(const char *p) {
     while (is_space(*p))
@@ -72,14 +74,30 @@ int json_unescape(char *out, std::size_t capacity, const char *body, std::size_t
             char e = body[i + 1];
             i += 2;
             switch (e) {
-            case '"': c = 0x22; break;
-            case '\\': c = 0x5C; break;
-            case '/': c = 0x2F; break;
-            case 'b': c = 0x08; break;
-            case 'f': c = 0x0C; break;
-            case 'n': c = 0x0A; break;
-            case 'r': c = 0x0D; break;
-            case 't': c = 0x09; break;
+            case '"':
+                c = 0x22;
+                break;
+            case '\\':
+                c = 0x5C;
+                break;
+            case '/':
+                c = 0x2F;
+                break;
+            case 'b':
+                c = 0x08;
+                break;
+            case 'f':
+                c = 0x0C;
+                break;
+            case 'n':
+                c = 0x0A;
+                break;
+            case 'r':
+                c = 0x0D;
+                break;
+            case 't':
+                c = 0x09;
+                break;
             case 'u': {
                 if (length - i < 4)
                     return 0;

@@ -18,8 +18,10 @@ inline constexpr exit_row EXIT_LISTEN{8, "listen failed"};
 inline constexpr exit_row EXIT_GETADDRINFO{9, "getaddrinfo failed"};
 inline constexpr exit_row EXIT_UP_SOCKET{10, "upstream socket failed"};
 inline constexpr exit_row EXIT_UP_SOCKET_RETRY{10, "upstream socket failed (retry)"};
-inline constexpr exit_row EXIT_UP_CONNECT{11, "upstream connect failed WSAErr=%d (attempt %d, +%lums)"};
-inline constexpr exit_row EXIT_ADVERT{12, "advert missing or unparsable — varnel not running; fail-fast"};
+inline constexpr exit_row EXIT_UP_CONNECT{11,
+                                          "upstream connect failed WSAErr=%d (attempt %d, +%lums)"};
+inline constexpr exit_row EXIT_ADVERT{
+    12, "advert missing or unparsable — varnel not running; fail-fast"};
 inline constexpr exit_row EXIT_PIPE_OPEN{13, "pipe open failed (tries=%d err=%lu)"};
 inline constexpr exit_row EXIT_PIPE_REOPEN{13, "pipe reopen failed (tries=%d err=%lu)"};
 inline constexpr exit_row EXIT_PEER{14, "pipe peer is not Varnel — abort (no secret sent)"};

@@ -4,11 +4,10 @@
 #include "frame/state.h"
 
 const char *const k_stage_name[STAGE_COUNT] = {
-    "parse",          "wsastartup",       "listener-socket", "listener-bind",
-    "listener-listen", "listener-name",   "advert",          "pipe-open",
-    "peer-verify",    "resolve",          "upstream-socket", "upstream-connect",
-    "upstream-retry", "request",          "pipe-reopen",     "peer-reverify",
-    "request-write",  "reply-wait",       "exit",            "done",
+    "parse",           "wsastartup",       "listener-socket", "listener-bind", "listener-listen",
+    "listener-name",   "advert",           "pipe-open",       "peer-verify",   "resolve",
+    "upstream-socket", "upstream-connect", "upstream-retry",  "request",       "pipe-reopen",
+    "peer-reverify",   "request-write",    "reply-wait",      "exit",          "done",
 };
 
 void stage(int number) {

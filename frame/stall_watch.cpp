@@ -43,9 +43,8 @@ std::uint32_t stall_watch(void *) {
         if (now - tracked_start < static_cast<std::uint64_t>(threshold) * 1000u)
             continue;
         ++report_index;
-        const char *name = (snap.number >= 0 && snap.number < STAGE_COUNT)
-                               ? k_stage_name[snap.number]
-                               : "?";
+        const char *name =
+            (snap.number >= 0 && snap.number < STAGE_COUNT) ? k_stage_name[snap.number] : "?";
         char line[128];
         std::snprintf(line, sizeof line, "stalled in %s for %us (+%lums since start)", name,
                       threshold, ms_since_start());

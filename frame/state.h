@@ -15,16 +15,16 @@ constexpr std::int32_t PHASE_QUIT = 3;
 constexpr std::size_t PW_SIZE = 512;
 constexpr std::size_t NONCE_SIZE = 32;
 
-extern std::atomic<std::int32_t> g_first;    // 1 until a relay has completed
-extern std::atomic<std::int32_t> g_phase;    // PHASE_*
-extern os_handle g_pipe;                     // the control pipe
-extern os_socket g_up;                       // the first dial's socket until the accept loop takes it
-extern os_socket g_lsn;                      // the loopback listener
-extern char g_pw[PW_SIZE];                   // the password, NUL-terminated
-extern os_addrinfo *g_res;                   // the first dial's resolution list
-extern std::uint8_t g_nonce[NONCE_SIZE];     // what every local client must present
-extern std::atomic<std::int64_t> g_deadline; // the watchdog's deadline, monotonic ms
-extern std::atomic<std::int32_t> g_stage;    // stage record: number,
+extern std::atomic<std::int32_t> g_first; // 1 until a relay has completed
+extern std::atomic<std::int32_t> g_phase; // PHASE_*
+extern os_handle g_pipe;                  // the control pipe
+extern os_socket g_up;                    // the first dial's socket until the accept loop takes it
+extern os_socket g_lsn;                   // the loopback listener
+extern char g_pw[PW_SIZE];                // the password, NUL-terminated
+extern os_addrinfo *g_res;                // the first dial's resolution list
+extern std::uint8_t g_nonce[NONCE_SIZE];  // what every local client must present
+extern std::atomic<std::int64_t> g_deadline;   // the watchdog's deadline, monotonic ms
+extern std::atomic<std::int32_t> g_stage;      // stage record: number,
 extern std::atomic<std::uint32_t> g_stage_seq; // sequence counter (odd while publishing),
 extern std::atomic<std::uint64_t> g_stage_t0;  // and start time
 extern std::uint64_t g_t_start;                // program start, monotonic ms

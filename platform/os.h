@@ -35,20 +35,21 @@ constexpr int OS_WSAECONNREFUSED = 10061;
 
 // ---- platform constants ---------------------------------------------------------------------
 
-extern const char OS_PATH_SEP;           // '\\' or '/'
-extern const char *const OS_LOG_SUFFIX;     // "\quillet.log" or "/quillet.log"
-extern const char *const OS_ADVERT_SUFFIX;  // "\Varnel\quillet.json" or "/Varnel/quillet.json"
-extern const char *const OS_INSTALL_SUFFIX; // "\resources\bin\quillet.exe" or "/resources/bin/quillet"
-extern const char *const OS_HOST_EXE;       // "Varnel.exe" or "Varnel"
+extern const char OS_PATH_SEP;             // '\\' or '/'
+extern const char *const OS_LOG_SUFFIX;    // "\quillet.log" or "/quillet.log"
+extern const char *const OS_ADVERT_SUFFIX; // "\Varnel\quillet.json" or "/Varnel/quillet.json"
+extern const char
+    *const OS_INSTALL_SUFFIX;         // "\resources\bin\quillet.exe" or "/resources/bin/quillet"
+extern const char *const OS_HOST_EXE; // "Varnel.exe" or "Varnel"
 
 // ---- Windows Sockets 2 ----------------------------------------------------------------------
 
 // A 16-byte IPv4 socket address record, laid out as the system's own.
 struct os_sockaddr_in4 {
-    std::uint16_t family;    // OS_AF_INET
-    std::uint16_t port;      // network byte order
-    std::uint32_t addr;      // network byte order
-    std::uint8_t zero[8];    // cleared
+    std::uint16_t family; // OS_AF_INET
+    std::uint16_t port;   // network byte order
+    std::uint32_t addr;   // network byte order
+    std::uint8_t zero[8]; // cleared
 };
 static_assert(sizeof(os_sockaddr_in4) == 16, "IPv4 socket address record is 16 bytes");
 constexpr std::uint16_t OS_AF_INET = 2;
@@ -58,9 +59,9 @@ int os_wsa_startup();                 // WSAStartup(0x0202, own WSADATA): 0 on s
 void os_wsa_cleanup();                // WSACleanup; result ignored
 os_socket os_tcp_socket();            // socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
 int os_set_exclusive_addr(os_socket); // SO_EXCLUSIVEADDRUSE (no-op giving 0 where absent)
-int os_bind(os_socket, const os_sockaddr_in4 *, int len);     // 0 or OS_SOCKET_ERROR
-int os_listen(os_socket, int backlog);                         // 0 or OS_SOCKET_ERROR
-int os_getsockname(os_socket, os_sockaddr_in4 *, int *len);    // 0 or OS_SOCKET_ERROR
+int os_bind(os_socket, const os_sockaddr_in4 *, int len);   // 0 or OS_SOCKET_ERROR
+int os_listen(os_socket, int backlog);                      // 0 or OS_SOCKET_ERROR
+int os_getsockname(os_socket, os_sockaddr_in4 *, int *len); // 0 or OS_SOCKET_ERROR
 std::uint32_t os_htonl(std::uint32_t);
 std::uint16_t os_ntohs(std::uint16_t);
 // getaddrinfo with hints family AF_INET, type SOCK_STREAM, all else 0. Returns 0 on success.
@@ -69,12 +70,12 @@ void os_freeaddrinfo(os_addrinfo *);
 bool os_addrinfo_empty(const os_addrinfo *); // true for a null list
 // connect to the address (and length) of the first entry of the list: 0 or OS_SOCKET_ERROR
 int os_connect_first(os_socket, const os_addrinfo *);
-os_socket os_accept(os_socket listener);                   // no peer address requested
-int os_set_rcvtimeo(os_socket, std::uint32_t ms);          // SO_RCVTIMEO; 0 means none
-int os_set_nodelay(os_socket);                             // TCP_NODELAY on
-int os_recv(os_socket, void *buf, int len);                // count, 0 at end, or OS_SOCKET_ERROR
-int os_send(os_socket, const void *buf, int len);          // count accepted, or OS_SOCKET_ERROR
-int os_shutdown_both(os_socket);                           // SD_BOTH
+os_socket os_accept(os_socket listener);          // no peer address requested
+int os_set_rcvtimeo(os_socket, std::uint32_t ms); // SO_RCVTIMEO; 0 means none
+int os_set_nodelay(os_socket);                    // TCP_NODELAY on
+int os_recv(os_socket, void *buf, int len);       // count, 0 at end, or OS_SOCKET_ERROR
+int os_send(os_socket, const void *buf, int len); // count accepted, or OS_SOCKET_ERROR
+int os_shutdown_both(os_socket);                  // SD_BOTH
 int os_closesocket(os_socket);
 int os_wsa_last_error(); // WSAGetLastError: the code of this thread's last failed socket call
 
@@ -84,7 +85,7 @@ std::uint32_t os_last_error(); // GetLastError
 
 // CreateFileA(name, GENERIC_READ|GENERIC_WRITE, 0, OPEN_EXISTING, synchronous): the control pipe
 os_handle os_pipe_open(const char *name);
-void os_pipe_wait(const char *name, std::uint32_t ms); // WaitNamedPipeA; a delay only
+void os_pipe_wait(const char *name, std::uint32_t ms);      // WaitNamedPipeA; a delay only
 int os_pipe_server_pid(os_handle pipe, std::uint32_t *pid); // GetNamedPipeServerProcessId: 1/0
 // PeekNamedPipe with no buffer: 1 with the count of waiting bytes, 0 once the pipe is broken
 int os_pipe_peek(os_handle pipe, std::uint32_t *available);
@@ -117,8 +118,9 @@ void os_thread_wait(os_handle thread);  // WaitForSingleObject(thread, INFINITE)
 void os_thread_close(os_handle thread); // CloseHandle on a thread handle (the thread runs on)
 os_handle os_event_create();            // CreateEventA: manual reset, not signalled, no name
 void os_event_set(os_handle);           // SetEvent
-std::uint32_t os_event_wait(os_handle, std::uint32_t ms); // WaitForSingleObject: OS_WAIT_OBJECT_0 when signalled
-void os_sleep(std::uint32_t ms); // OS_INFINITE never returns
+std::uint32_t
+os_event_wait(os_handle, std::uint32_t ms); // WaitForSingleObject: OS_WAIT_OBJECT_0 when signalled
+void os_sleep(std::uint32_t ms);            // OS_INFINITE never returns
 
 std::uint64_t os_tick64(); // GetTickCount64
 std::uint32_t os_tick32(); // GetTickCount
@@ -134,7 +136,7 @@ std::uint32_t os_getenv(const char *name, char *buf, std::uint32_t size);
 // The argument vector the system gives (CommandLineToArgvW; the process's own argv on POSIX).
 // Arguments are strings of code units: UTF-16 units on Windows, bytes on POSIX.
 struct os_argv;
-os_argv *os_args_get(int *count);                        // null on failure
+os_argv *os_args_get(int *count);                                            // null on failure
 std::uint32_t os_arg_unit(const os_argv *, int index, std::size_t position); // 0 ends the string
 void *os_arg_storage(os_argv *, int index, std::size_t *bytes); // the characters, for the wipe
 // WideCharToMultiByte(CP_UTF8, 0, arg, -1, out, size, null, null): > 0 on success
