@@ -1,0 +1,198 @@
+// The Win32 provider's environment, command-line vector and random generator.
+#include "platform/win32/win32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- child mode: report the own argument vector and exit before any test runs ---------------
+
+const wchar_t REPORT_VAR[] = L"QUILLET_WIN32_TEST_ARGS_REPORT";
+
+// One line per argument: the conversion result with ample room, with exactly enough room,
+// with one byte too few, then the UTF-8 text.
+void report_args(const wchar_t *path)
+{
+    std::ostringstream out;
+    int count = -1;
+    os_argv *args = os_args_get(&count);
+    if (!args)
+        ExitProcess(2);
+    for (int i = 1; i < count; ++i) {
+        char text[2048];
+        int full = os_arg_to_utf8(args, i, text, sizeof text);
+        char exact[2048], shorter[2048];
+        int fits = full > 0 ? os_arg_to_utf8(args, i, exact, full) : 0;
+        int one_short = full > 1 ? os_arg_to_utf8(args, i, shorter, full - 1) : -1;
+        out << full << ' ' << fits << ' ' << one_short << ' ' << (full > 0 ? text : "") << '\n';
+    }
+    os_args_release(args);
+    HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        ExitProcess(3);
+    const std::string text = out.str();
+    DWORD n = 0;
+    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+    CloseHandle(f);
+    ExitProcess(0);
+}
+
+// The runtime's own split of our command line, taken before the test framework removes its
+// flags from it.
+const std::vector<std::string> runtime_args = [] {
+    std::vector<std::string> v;
+    for (int i = 0; i < __argc; ++i)
+        v.push_back(__argv[i]);
+    return v;
+}();
+
+const bool child_mode = [] {
+    wchar_t path[MAX_PATH];
+    if (GetEnvironmentVariableW(REPORT_VAR, path, MAX_PATH) - 1u < MAX_PATH - 1u)
+        report_args(path);
+    return false;
+}();
+
+// ---- environment -----------------------------------------------------------------------------
+
+struct EnvCase {
+    const char *label;
+    int value_len; // -1: the variable is absent; otherwise a value of this many 'v'
+    std::uint32_t size;
+    std::uint32_t expected;
+};
+
+class Environment : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(Environment, ResultTellsFitAbsentAndTooLong)
+{
+    const EnvCase &c = GetParam();
+    const char *name = "QUILLET_WIN32_TEST_VALUE";
+    std::string value(c.value_len < 0 ? 0 : c.value_len, 'v');
+    ASSERT_TRUE(SetEnvironmentVariableA(name, c.value_len < 0 ? nullptr : value.c_str()) ||
+                c.value_len < 0);
+    std::vector<char> buf(c.size + 1, '#');
+    EXPECT_EQ(os_getenv(name, buf.data(), c.size), c.expected);
+    if (c.expected > 0 && c.expected < c.size) {
+        EXPECT_EQ(std::string(buf.data()), value);
+    }
+    SetEnvironmentVariableA(name, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Environment,
+    ::testing::Values(EnvCase{"short", 3, 260, 3}, EnvCase{"exact_fit", 3, 4, 3},
+                      EnvCase{"no_room_for_nul", 3, 3, 4}, EnvCase{"absent", -1, 260, 0},
+                      EnvCase{"empty", 0, 260, 0}, EnvCase{"longest_log_dir", 242, 260, 242},
+                      EnvCase{"fills_buffer", 260, 260, 261}),
+    [](const ::testing::TestParamInfo<EnvCase> &i) { return std::string(i.param.label); });
+
+// ---- randomness ------------------------------------------------------------------------------
+
+TEST(Random, DrawsAreFreshAndNotBlank)
+{
+    unsigned char a[32], b[32], zero[32] = {};
+    std::memset(a, 0, sizeof a);
+    std::memset(b, 0, sizeof b);
+    ASSERT_EQ(os_random(a, sizeof a), 0);
+    ASSERT_EQ(os_random(b, sizeof b), 0);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    EXPECT_NE(std::memcmp(a, zero, sizeof a), 0);
+    EXPECT_NE(std::memcmp(b, zero, sizeof b), 0);
+}
+
+// ---- command line ----------------------------------------------------------------------------
+
+TEST(CommandLine, VectorOfThisProcessMatchesTheRuntimeSplit)
+{
+    int count = -1;
+    os_argv *args = os_args_get(&count);
+    ASSERT_NE(args, nullptr);
+    ASSERT_EQ(count, static_cast<int>(runtime_args.size()));
+    ASSERT_GE(count, 1);
+
+    char path[2048];
+    ASSERT_GT(os_arg_to_utf8(args, 0, path, sizeof path), 0);
+    std::string lower(path);
+    for (char &ch : lower)
+        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+    EXPECT_NE(lower.find("quillet_platform_test"), std::string::npos) << path;
+
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const std::string &expect = runtime_args[i]; // ANSI, and ASCII here
+        char text[2048];
+        ASSERT_GT(os_arg_to_utf8(args, i, text, sizeof text), 0);
+        EXPECT_EQ(std::string(text), expect);
+        for (std::size_t p = 0; p < expect.size(); ++p)
+            ASSERT_EQ(os_arg_unit(args, i, p), static_cast<unsigned char>(expect[p]));
+        EXPECT_EQ(os_arg_unit(args, i, expect.size()), 0u);
+
+        // The storage is the argument itself: wiping it leaves an empty string.
+        std::size_t bytes = 0;
+        void *chars = os_arg_storage(args, i, &bytes);
+        ASSERT_NE(chars, nullptr);
+        EXPECT_EQ(bytes, expect.size() * 2);
+        std::memset(chars, 0, bytes);
+        EXPECT_EQ(os_arg_unit(args, i, 0), 0u);
+        EXPECT_EQ(os_arg_to_utf8(args, i, text, sizeof text), 1);
+    }
+    os_args_release(args);
+}
+
+TEST(CommandLine, SystemSplitAndUtf8OfAChild)
+{
+    wchar_t exe[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+    wchar_t dir[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, dir), 0u);
+    std::wstring report =
+        std::wstring(dir) + L"quillet-win32-test-" + std::to_wstring(GetCurrentProcessId()) + L"-args";
+    DeleteFileW(report.c_str());
+
+    // Quotes group words; backslashes before a quote halve; the rest passes unchanged.
+    std::wstring cmd = L"\"" + std::wstring(exe) + L"\"" +
+                       L" \"two words\" caf\u00e9 SSH://u:p\u00e4ss@h a\\\\\\\"b c\\d \"\"";
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+
+    ASSERT_TRUE(SetEnvironmentVariableW(REPORT_VAR, report.c_str()));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    BOOL started = CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                  &si, &pi);
+    SetEnvironmentVariableW(REPORT_VAR, nullptr);
+    ASSERT_TRUE(started) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    ASSERT_EQ(code, 0u);
+
+    std::string got;
+    HANDLE f = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << "the child wrote no report";
+    char chunk[512];
+    DWORD n = 0;
+    while (ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
+        got.append(chunk, n);
+    CloseHandle(f);
+    DeleteFileW(report.c_str());
+    EXPECT_EQ(got, "10 10 0 two words\n"
+                         "6 6 0 caf\xC3\xA9\n"
+                         "16 16 0 SSH://u:p\xC3\xA4ss@h\n"
+                         "5 5 0 a\\\"b\n"
+                         "4 4 0 c\\d\n"
+                         "1 1 -1 \n");
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+// The Win32 provider's Windows Sockets calls, exercised for real on the loopback address.
+#include "platform/win32/win32.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class Sockets : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(os_wsa_startup(), 0); }
+    static void TearDownTestSuite() { os_wsa_cleanup(); }
+
+    void TearDown() override
+    {
+        for (os_socket s : open_)
+            os_closesocket(s);
+    }
+
+    os_socket keep(os_socket s)
+    {
+        if (s != OS_INVALID_SOCKET)
+            open_.push_back(s);
+        return s;
+    }
+
+    // A socket bound to 127.0.0.1 on a port the system picks; its port in host order.
+    os_socket bound_loopback(std::uint16_t *port)
+    {
+        os_socket s = keep(os_tcp_socket());
+        EXPECT_NE(s, OS_INVALID_SOCKET);
+        os_sockaddr_in4 a{};
+        a.family = OS_AF_INET;
+        a.port = 0;
+        a.addr = os_htonl(OS_INADDR_LOOPBACK);
+        EXPECT_EQ(os_bind(s, &a, sizeof a), 0) << os_wsa_last_error();
+        os_sockaddr_in4 got{};
+        int len = sizeof got;
+        EXPECT_EQ(os_getsockname(s, &got, &len), 0) << os_wsa_last_error();
+        *port = os_ntohs(got.port);
+        return s;
+    }
+
+    // Connects a fresh socket to 127.0.0.1:port through name resolution: 0 or the error code.
+    int dial(std::uint16_t port, os_socket *out)
+    {
+        os_addrinfo *list = nullptr;
+        int r = os_getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &list);
+        EXPECT_EQ(r, 0);
+        EXPECT_FALSE(os_addrinfo_empty(list));
+        *out = keep(os_tcp_socket());
+        int result = os_connect_first(*out, list) == 0 ? 0 : os_wsa_last_error();
+        os_freeaddrinfo(list);
+        return result;
+    }
+
+    // A connected pair: the dialled end and the accepted end.
+    void connected_pair(os_socket *client, os_socket *server)
+    {
+        std::uint16_t port = 0;
+        os_socket l = bound_loopback(&port);
+        ASSERT_EQ(os_listen(l, 1), 0);
+        ASSERT_EQ(dial(port, client), 0);
+        *server = keep(os_accept(l));
+        ASSERT_NE(*server, OS_INVALID_SOCKET) << os_wsa_last_error();
+    }
+
+    static long elapsed_ms(std::uint64_t since) { return static_cast<long>(os_tick64() - since); }
+
+private:
+    std::vector<os_socket> open_;
+};
+
+TEST_F(Sockets, ExclusiveListenerReportsTheChosenLoopbackPort)
+{
+    os_socket s = keep(os_tcp_socket());
+    ASSERT_NE(s, OS_INVALID_SOCKET);
+    ASSERT_EQ(os_set_exclusive_addr(s), 0) << os_wsa_last_error();
+    BOOL exclusive = FALSE;
+    int optlen = sizeof exclusive;
+    ASSERT_EQ(getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                         reinterpret_cast<char *>(&exclusive), &optlen),
+              0);
+    EXPECT_TRUE(exclusive);
+
+    os_sockaddr_in4 a{};
+    a.family = OS_AF_INET;
+    a.addr = os_htonl(OS_INADDR_LOOPBACK);
+    ASSERT_EQ(os_bind(s, &a, 16), 0) << os_wsa_last_error();
+    ASSERT_EQ(os_listen(s, 1), 0);
+
+    os_sockaddr_in4 got;
+    std::memset(&got, 0xAB, sizeof got);
+    int len = sizeof got;
+    ASSERT_EQ(os_getsockname(s, &got, &len), 0);
+    EXPECT_EQ(len, 16);
+    EXPECT_EQ(got.family, OS_AF_INET);
+    EXPECT_NE(os_ntohs(got.port), 0);
+    const unsigned char *addr = reinterpret_cast<const unsigned char *>(&got.addr);
+    EXPECT_EQ(addr[0], 127);
+    EXPECT_EQ(addr[1], 0);
+    EXPECT_EQ(addr[2], 0);
+    EXPECT_EQ(addr[3], 1);
+    for (unsigned char z : got.zero)
+        EXPECT_EQ(z, 0);
+}
+
+TEST_F(Sockets, ConnectAcceptAndExchangeBothWays)
+{
+    os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
+    connected_pair(&client, &server);
+    for (os_socket s : {client, server}) {
+        ASSERT_EQ(os_set_nodelay(s), 0);
+        int on = 0, optlen = sizeof on;
+        ASSERT_EQ(getsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY,
+                             reinterpret_cast<char *>(&on), &optlen),
+                  0);
+        EXPECT_NE(on, 0);
+    }
+
+    ASSERT_EQ(os_send(client, "hello", 5), 5);
+    char small[16] = {};
+    ASSERT_EQ(os_recv(server, small, sizeof small), 5);
+    EXPECT_EQ(std::string(small, 5), "hello");
+
+    std::vector<unsigned char> out(8192), in(8192);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<unsigned char>(i * 7 + 3);
+    int sent = 0;
+    while (sent < 8192) {
+        int n = os_send(server, out.data() + sent, 8192 - sent);
+        ASSERT_GT(n, 0) << os_wsa_last_error();
+        sent += n;
+    }
+    int got = 0;
+    while (got < 8192) {
+        int n = os_recv(client, in.data() + got, 8192 - got);
+        ASSERT_GT(n, 0) << os_wsa_last_error();
+        got += n;
+    }
+    EXPECT_EQ(in, out);
+
+    ASSERT_EQ(os_closesocket(client), 0);
+    EXPECT_EQ(os_recv(server, small, sizeof small), 0); // end of stream
+}
+
+TEST_F(Sockets, ReceiveTimeoutExpiresWithTimedOut)
+{
+    os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
+    connected_pair(&client, &server);
+    ASSERT_EQ(os_set_rcvtimeo(server, 200), 0);
+    char b[4];
+    std::uint64_t t0 = os_tick64();
+    EXPECT_EQ(os_recv(server, b, sizeof b), OS_SOCKET_ERROR);
+    EXPECT_EQ(os_wsa_last_error(), OS_WSAETIMEDOUT);
+    EXPECT_GE(elapsed_ms(t0), 150);
+    EXPECT_LT(elapsed_ms(t0), 5000);
+}
+
+TEST_F(Sockets, ZeroReceiveTimeoutWaitsForData)
+{
+    os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
+    connected_pair(&client, &server);
+    ASSERT_EQ(os_set_rcvtimeo(server, 100), 0);
+    ASSERT_EQ(os_set_rcvtimeo(server, 0), 0);
+    std::thread late([client] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        os_send(client, "x", 1);
+    });
+    char b[4];
+    std::uint64_t t0 = os_tick64();
+    int n = os_recv(server, b, sizeof b);
+    long waited = elapsed_ms(t0);
+    late.join();
+    EXPECT_EQ(n, 1) << os_wsa_last_error();
+    EXPECT_GE(waited, 300);
+}
+
+TEST_F(Sockets, ShutdownEndsBothDirections)
+{
+    os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
+    connected_pair(&client, &server);
+    ASSERT_EQ(os_shutdown_both(server), 0);
+    char b[4];
+    EXPECT_EQ(os_recv(client, b, sizeof b), 0); // the peer sees the end of the stream
+    EXPECT_EQ(os_send(server, "x", 1), OS_SOCKET_ERROR);
+    EXPECT_EQ(os_wsa_last_error(), WSAESHUTDOWN);
+}
+
+TEST_F(Sockets, ConnectToAClosedPortIsRefused)
+{
+    std::uint16_t port = 0;
+    os_socket s = bound_loopback(&port);
+    ASSERT_NE(port, 0);
+    os_closesocket(s); // the port is free again and nobody listens on it
+    os_socket c = OS_INVALID_SOCKET;
+    EXPECT_EQ(dial(port, &c), OS_WSAECONNREFUSED);
+}
+
+TEST_F(Sockets, AcceptOnANonListeningSocketFails)
+{
+    std::uint16_t port = 0;
+    os_socket s = bound_loopback(&port);
+    EXPECT_EQ(os_accept(s), OS_INVALID_SOCKET);
+    EXPECT_EQ(os_wsa_last_error(), WSAEINVAL);
+}
+
+struct Resolution {
+    const char *label;
+    const char *host;
+    const char *port;
+    bool resolves;
+};
+
+class ResolutionCases : public Sockets, public ::testing::WithParamInterface<Resolution> {};
+
+TEST_P(ResolutionCases, OnlyIPv4StreamAddressesResolve)
+{
+    const Resolution &c = GetParam();
+    os_addrinfo *list = reinterpret_cast<os_addrinfo *>(&list); // must be overwritten
+    int r = os_getaddrinfo(c.host, c.port, &list);
+    if (c.resolves) {
+        EXPECT_EQ(r, 0);
+        ASSERT_FALSE(os_addrinfo_empty(list));
+        const addrinfo *first = reinterpret_cast<const addrinfo *>(list);
+        EXPECT_EQ(first->ai_family, AF_INET);
+        EXPECT_EQ(first->ai_socktype, SOCK_STREAM);
+        ASSERT_EQ(first->ai_addrlen, 16u);
+        EXPECT_EQ(os_ntohs(reinterpret_cast<const sockaddr_in *>(first->ai_addr)->sin_port),
+                  std::stoi(c.port));
+    } else {
+        EXPECT_NE(r, 0);
+        EXPECT_TRUE(os_addrinfo_empty(list));
+    }
+    os_freeaddrinfo(list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ResolutionCases,
+                         ::testing::Values(Resolution{"ipv4", "127.0.0.1", "22", true},
+                                           Resolution{"ipv4_top_port", "127.0.0.1", "65535", true},
+                                           Resolution{"ipv6", "::1", "22", false}),
+                         [](const ::testing::TestParamInfo<Resolution> &i) {
+                             return std::string(i.param.label);
+                         });
+
+} // namespace
