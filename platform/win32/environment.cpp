@@ -8,8 +8,7 @@
 
 static_assert(sizeof(wchar_t) == 2, "arguments are UTF-16 strings");
 
-std::uint32_t os_getenv(const char *name, char *buf, std::uint32_t size)
-{
+std::uint32_t os_getenv(const char *name, char *buf, std::uint32_t size) {
     return GetEnvironmentVariableA(name, buf, size);
 }
 
@@ -21,15 +20,13 @@ struct os_argv {
 };
 static os_argv g_args;
 
-static const wchar_t *arg_at(const os_argv *a, int index)
-{
+static const wchar_t *arg_at(const os_argv *a, int index) {
     if (!a || !a->vec || index < 0 || index >= a->count)
         return nullptr;
     return a->vec[index];
 }
 
-os_argv *os_args_get(int *count)
-{
+os_argv *os_args_get(int *count) {
     *count = 0;
     LPWSTR *vec = CommandLineToArgvW(GetCommandLineW(), count);
     if (!vec) {
@@ -41,14 +38,12 @@ os_argv *os_args_get(int *count)
     return &g_args;
 }
 
-std::uint32_t os_arg_unit(const os_argv *a, int index, std::size_t position)
-{
+std::uint32_t os_arg_unit(const os_argv *a, int index, std::size_t position) {
     const wchar_t *s = arg_at(a, index);
     return s ? static_cast<std::uint16_t>(s[position]) : 0;
 }
 
-void *os_arg_storage(os_argv *a, int index, std::size_t *bytes)
-{
+void *os_arg_storage(os_argv *a, int index, std::size_t *bytes) {
     const wchar_t *s = arg_at(a, index);
     if (!s) {
         *bytes = 0;
@@ -58,16 +53,14 @@ void *os_arg_storage(os_argv *a, int index, std::size_t *bytes)
     return a->vec[index];
 }
 
-int os_arg_to_utf8(const os_argv *a, int index, char *out, int size)
-{
+int os_arg_to_utf8(const os_argv *a, int index, char *out, int size) {
     const wchar_t *s = arg_at(a, index);
     if (!s)
         return 0;
     return WideCharToMultiByte(CP_UTF8, 0, s, -1, out, size, nullptr, nullptr);
 }
 
-void os_args_release(os_argv *a)
-{
+void os_args_release(os_argv *a) {
     if (!a)
         return;
     LocalFree(a->vec);
@@ -75,8 +68,6 @@ void os_args_release(os_argv *a)
     a->count = 0;
 }
 
-long os_random(void *buf, std::uint32_t len)
-{
-    return BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), len,
-                           BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+long os_random(void *buf, std::uint32_t len) {
+    return BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), len, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
 }

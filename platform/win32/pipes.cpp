@@ -1,10 +1,11 @@
 // Named pipe client, the pipe server's identity, and process queries.
 #include "platform/win32/win32.h"
 
-std::uint32_t os_last_error() { return GetLastError(); }
+std::uint32_t os_last_error() {
+    return GetLastError();
+}
 
-os_handle os_pipe_open(const char *name)
-{
+os_handle os_pipe_open(const char *name) {
     // Identification level only: the pipe server may learn who we are but can never act as us.
     // No overlapped flag: every read and write on the pipe blocks.
     HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -12,10 +13,11 @@ os_handle os_pipe_open(const char *name)
     return from_win(h);
 }
 
-void os_pipe_wait(const char *name, std::uint32_t ms) { WaitNamedPipeA(name, ms); }
+void os_pipe_wait(const char *name, std::uint32_t ms) {
+    WaitNamedPipeA(name, ms);
+}
 
-int os_pipe_server_pid(os_handle pipe, std::uint32_t *pid)
-{
+int os_pipe_server_pid(os_handle pipe, std::uint32_t *pid) {
     ULONG id = 0;
     if (!GetNamedPipeServerProcessId(to_win(pipe), &id))
         return 0;
@@ -23,8 +25,7 @@ int os_pipe_server_pid(os_handle pipe, std::uint32_t *pid)
     return 1;
 }
 
-int os_pipe_peek(os_handle pipe, std::uint32_t *available)
-{
+int os_pipe_peek(os_handle pipe, std::uint32_t *available) {
     DWORD avail = 0;
     BOOL ok = PeekNamedPipe(to_win(pipe), nullptr, 0, nullptr, &avail, nullptr);
     *available = avail;
@@ -32,8 +33,7 @@ int os_pipe_peek(os_handle pipe, std::uint32_t *available)
 }
 
 // The user SID of a process's token into `buf`; 1 on success.
-static int token_user(HANDLE process, void *buf, DWORD size)
-{
+static int token_user(HANDLE process, void *buf, DWORD size) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token))
         return 0;
@@ -43,8 +43,7 @@ static int token_user(HANDLE process, void *buf, DWORD size)
     return ok ? 1 : 0;
 }
 
-int os_pipe_peer_same_user(os_handle pipe, os_handle process)
-{
+int os_pipe_peer_same_user(os_handle pipe, os_handle process) {
     (void)pipe; // the server is identified by its process handle
     // A TOKEN_USER with the largest SID (68 bytes) fits with room to spare.
     alignas(8) unsigned char peer[256];
@@ -58,14 +57,12 @@ int os_pipe_peer_same_user(os_handle pipe, os_handle process)
     return EqualSid(a, b) ? 1 : 0;
 }
 
-os_handle os_open_process_query(std::uint32_t pid)
-{
+os_handle os_open_process_query(std::uint32_t pid) {
     HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     return h ? from_win(h) : OS_NULL_HANDLE;
 }
 
-int os_process_image_name(os_handle process, char *buf, std::uint32_t *size)
-{
+int os_process_image_name(os_handle process, char *buf, std::uint32_t *size) {
     DWORD n = *size;
     if (!QueryFullProcessImageNameA(to_win(process), 0, buf, &n))
         return 0;
@@ -73,7 +70,6 @@ int os_process_image_name(os_handle process, char *buf, std::uint32_t *size)
     return 1;
 }
 
-std::uint32_t os_own_path(char *buf, std::uint32_t size)
-{
+std::uint32_t os_own_path(char *buf, std::uint32_t size) {
     return GetModuleFileNameA(nullptr, buf, size);
 }

@@ -3,31 +3,31 @@
 
 #include <cstring>
 
-static SOCKET to_sock(os_socket s) { return static_cast<SOCKET>(s); }
+static SOCKET to_sock(os_socket s) {
+    return static_cast<SOCKET>(s);
+}
 
-int os_wsa_startup()
-{
+int os_wsa_startup() {
     // The record is required by the call; nothing in it is read.
     static WSADATA data;
     return WSAStartup(0x0202, &data);
 }
 
-void os_wsa_cleanup() { WSACleanup(); }
+void os_wsa_cleanup() {
+    WSACleanup();
+}
 
-os_socket os_tcp_socket()
-{
+os_socket os_tcp_socket() {
     return static_cast<os_socket>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
 }
 
-int os_set_exclusive_addr(os_socket s)
-{
+int os_set_exclusive_addr(os_socket s) {
     BOOL on = TRUE;
     return setsockopt(to_sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                       reinterpret_cast<const char *>(&on), sizeof on);
 }
 
-int os_bind(os_socket s, const os_sockaddr_in4 *a, int len)
-{
+int os_bind(os_socket s, const os_sockaddr_in4 *a, int len) {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     if (len < 0 || len > static_cast<int>(sizeof sa)) {
@@ -42,10 +42,11 @@ int os_bind(os_socket s, const os_sockaddr_in4 *a, int len)
     return bind(to_sock(s), reinterpret_cast<const sockaddr *>(&sa), len);
 }
 
-int os_listen(os_socket s, int backlog) { return listen(to_sock(s), backlog); }
+int os_listen(os_socket s, int backlog) {
+    return listen(to_sock(s), backlog);
+}
 
-int os_getsockname(os_socket s, os_sockaddr_in4 *a, int *len)
-{
+int os_getsockname(os_socket s, os_sockaddr_in4 *a, int *len) {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     int n = *len;
@@ -62,11 +63,14 @@ int os_getsockname(os_socket s, os_sockaddr_in4 *a, int *len)
     return 0;
 }
 
-std::uint32_t os_htonl(std::uint32_t v) { return htonl(v); }
-std::uint16_t os_ntohs(std::uint16_t v) { return ntohs(v); }
+std::uint32_t os_htonl(std::uint32_t v) {
+    return htonl(v);
+}
+std::uint16_t os_ntohs(std::uint16_t v) {
+    return ntohs(v);
+}
 
-int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res)
-{
+int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res) {
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
@@ -77,16 +81,16 @@ int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res)
     return r;
 }
 
-void os_freeaddrinfo(os_addrinfo *list)
-{
+void os_freeaddrinfo(os_addrinfo *list) {
     if (list)
         freeaddrinfo(reinterpret_cast<addrinfo *>(list));
 }
 
-bool os_addrinfo_empty(const os_addrinfo *list) { return list == nullptr; }
+bool os_addrinfo_empty(const os_addrinfo *list) {
+    return list == nullptr;
+}
 
-int os_connect_first(os_socket s, const os_addrinfo *list)
-{
+int os_connect_first(os_socket s, const os_addrinfo *list) {
     const addrinfo *first = reinterpret_cast<const addrinfo *>(list);
     if (!first) {
         WSASetLastError(WSAEFAULT);
@@ -95,37 +99,38 @@ int os_connect_first(os_socket s, const os_addrinfo *list)
     return connect(to_sock(s), first->ai_addr, static_cast<int>(first->ai_addrlen));
 }
 
-os_socket os_accept(os_socket listener)
-{
+os_socket os_accept(os_socket listener) {
     return static_cast<os_socket>(accept(to_sock(listener), nullptr, nullptr));
 }
 
-int os_set_rcvtimeo(os_socket s, std::uint32_t ms)
-{
+int os_set_rcvtimeo(os_socket s, std::uint32_t ms) {
     DWORD v = ms;
     return setsockopt(to_sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&v),
                       sizeof v);
 }
 
-int os_set_nodelay(os_socket s)
-{
+int os_set_nodelay(os_socket s) {
     int on = 1;
     return setsockopt(to_sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on),
                       sizeof on);
 }
 
-int os_recv(os_socket s, void *buf, int len)
-{
+int os_recv(os_socket s, void *buf, int len) {
     return recv(to_sock(s), static_cast<char *>(buf), len, 0);
 }
 
-int os_send(os_socket s, const void *buf, int len)
-{
+int os_send(os_socket s, const void *buf, int len) {
     return send(to_sock(s), static_cast<const char *>(buf), len, 0);
 }
 
-int os_shutdown_both(os_socket s) { return shutdown(to_sock(s), SD_BOTH); }
+int os_shutdown_both(os_socket s) {
+    return shutdown(to_sock(s), SD_BOTH);
+}
 
-int os_closesocket(os_socket s) { return closesocket(to_sock(s)); }
+int os_closesocket(os_socket s) {
+    return closesocket(to_sock(s));
+}
 
-int os_wsa_last_error() { return WSAGetLastError(); }
+int os_wsa_last_error() {
+    return WSAGetLastError();
+}

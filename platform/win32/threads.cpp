@@ -1,8 +1,7 @@
 // Threads, events, sleeping and the clocks.
 #include "platform/win32/win32.h"
 
-os_handle os_thread_create(os_thread_proc proc, void *arg)
-{
+os_handle os_thread_create(os_thread_proc proc, void *arg) {
     // On x64 there is one calling convention, and DWORD and uint32_t are both 32 bits wide,
     // so the procedure is called exactly as the system expects. The detour through a plain
     // function pointer type only tells the compiler that the cast is meant.
@@ -11,31 +10,40 @@ os_handle os_thread_create(os_thread_proc proc, void *arg)
     return h ? from_win(h) : OS_NULL_HANDLE;
 }
 
-void os_thread_wait(os_handle thread) { WaitForSingleObject(to_win(thread), INFINITE); }
+void os_thread_wait(os_handle thread) {
+    WaitForSingleObject(to_win(thread), INFINITE);
+}
 
-void os_thread_close(os_handle thread) { CloseHandle(to_win(thread)); }
+void os_thread_close(os_handle thread) {
+    CloseHandle(to_win(thread));
+}
 
-os_handle os_event_create()
-{
+os_handle os_event_create() {
     HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     return h ? from_win(h) : OS_NULL_HANDLE;
 }
 
-void os_event_set(os_handle ev) { SetEvent(to_win(ev)); }
+void os_event_set(os_handle ev) {
+    SetEvent(to_win(ev));
+}
 
-std::uint32_t os_event_wait(os_handle ev, std::uint32_t ms)
-{
+std::uint32_t os_event_wait(os_handle ev, std::uint32_t ms) {
     return WaitForSingleObject(to_win(ev), ms);
 }
 
-void os_sleep(std::uint32_t ms) { Sleep(ms); }
+void os_sleep(std::uint32_t ms) {
+    Sleep(ms);
+}
 
-std::uint64_t os_tick64() { return GetTickCount64(); }
+std::uint64_t os_tick64() {
+    return GetTickCount64();
+}
 
-std::uint32_t os_tick32() { return GetTickCount(); }
+std::uint32_t os_tick32() {
+    return GetTickCount();
+}
 
-void os_get_local_time(os_local_time *t)
-{
+void os_get_local_time(os_local_time *t) {
     SYSTEMTIME st;
     GetLocalTime(&st);
     t->year = st.wYear;

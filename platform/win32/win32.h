@@ -8,12 +8,18 @@
 #define NOMINMAX
 #endif
 
+// Windows Sockets 2 first, so that windows.h never brings in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include "platform/os.h"
 
 // The interface carries handles as integers; these convert without changing the value.
-inline HANDLE to_win(os_handle h) { return reinterpret_cast<HANDLE>(h); }
-inline os_handle from_win(HANDLE h) { return reinterpret_cast<os_handle>(h); }
+inline HANDLE to_win(os_handle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+inline os_handle from_win(HANDLE h) {
+    return reinterpret_cast<os_handle>(h);
+}

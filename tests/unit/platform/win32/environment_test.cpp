@@ -17,8 +17,7 @@ const wchar_t REPORT_VAR[] = L"QUILLET_WIN32_TEST_ARGS_REPORT";
 
 // One line per argument: the conversion result with ample room, with exactly enough room,
 // with one byte too few, then the UTF-8 text.
-void report_args(const wchar_t *path)
-{
+void report_args(const wchar_t *path) {
     std::ostringstream out;
     int count = -1;
     os_argv *args = os_args_get(&count);
@@ -70,8 +69,7 @@ struct EnvCase {
 
 class Environment : public ::testing::TestWithParam<EnvCase> {};
 
-TEST_P(Environment, ResultTellsFitAbsentAndTooLong)
-{
+TEST_P(Environment, ResultTellsFitAbsentAndTooLong) {
     const EnvCase &c = GetParam();
     const char *name = "QUILLET_WIN32_TEST_VALUE";
     std::string value(c.value_len < 0 ? 0 : c.value_len, 'v');
@@ -95,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- randomness ------------------------------------------------------------------------------
 
-TEST(Random, DrawsAreFreshAndNotBlank)
-{
+TEST(Random, DrawsAreFreshAndNotBlank) {
     unsigned char a[32], b[32], zero[32] = {};
     std::memset(a, 0, sizeof a);
     std::memset(b, 0, sizeof b);
@@ -109,8 +106,7 @@ TEST(Random, DrawsAreFreshAndNotBlank)
 
 // ---- command line ----------------------------------------------------------------------------
 
-TEST(CommandLine, VectorOfThisProcessMatchesTheRuntimeSplit)
-{
+TEST(CommandLine, VectorOfThisProcessMatchesTheRuntimeSplit) {
     int count = -1;
     os_argv *args = os_args_get(&count);
     ASSERT_NE(args, nullptr);
@@ -146,14 +142,13 @@ TEST(CommandLine, VectorOfThisProcessMatchesTheRuntimeSplit)
     os_args_release(args);
 }
 
-TEST(CommandLine, SystemSplitAndUtf8OfAChild)
-{
+TEST(CommandLine, SystemSplitAndUtf8OfAChild) {
     wchar_t exe[MAX_PATH];
     ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
     wchar_t dir[MAX_PATH];
     ASSERT_GT(GetTempPathW(MAX_PATH, dir), 0u);
-    std::wstring report =
-        std::wstring(dir) + L"quillet-win32-test-" + std::to_wstring(GetCurrentProcessId()) + L"-args";
+    std::wstring report = std::wstring(dir) + L"quillet-win32-test-" +
+                          std::to_wstring(GetCurrentProcessId()) + L"-args";
     DeleteFileW(report.c_str());
 
     // Quotes group words; backslashes before a quote halve; the rest passes unchanged.
@@ -166,8 +161,8 @@ TEST(CommandLine, SystemSplitAndUtf8OfAChild)
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                  &si, &pi);
+    BOOL started =
+        CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
     SetEnvironmentVariableW(REPORT_VAR, nullptr);
     ASSERT_TRUE(started) << GetLastError();
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
@@ -178,8 +173,8 @@ TEST(CommandLine, SystemSplitAndUtf8OfAChild)
     ASSERT_EQ(code, 0u);
 
     std::string got;
-    HANDLE f = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE f = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE) << "the child wrote no report";
     char chunk[512];
     DWORD n = 0;
@@ -188,11 +183,11 @@ TEST(CommandLine, SystemSplitAndUtf8OfAChild)
     CloseHandle(f);
     DeleteFileW(report.c_str());
     EXPECT_EQ(got, "10 10 0 two words\n"
-                         "6 6 0 caf\xC3\xA9\n"
-                         "16 16 0 SSH://u:p\xC3\xA4ss@h\n"
-                         "5 5 0 a\\\"b\n"
-                         "4 4 0 c\\d\n"
-                         "1 1 -1 \n");
+                   "6 6 0 caf\xC3\xA9\n"
+                   "16 16 0 SSH://u:p\xC3\xA4ss@h\n"
+                   "5 5 0 a\\\"b\n"
+                   "4 4 0 c\\d\n"
+                   "1 1 -1 \n");
 }
 
 } // namespace

@@ -10,31 +10,27 @@
 
 namespace {
 
-std::string temp_path(const char *what)
-{
+std::string temp_path(const char *what) {
     char dir[MAX_PATH];
     EXPECT_GT(GetTempPathA(sizeof dir, dir), 0u);
     return std::string(dir) + "quillet-win32-test-" + std::to_string(GetCurrentProcessId()) + "-" +
            what;
 }
 
-std::string contents(const std::string &path)
-{
+std::string contents(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-void put(os_handle h, const std::string &text)
-{
+void put(os_handle h, const std::string &text) {
     std::uint32_t done = 0;
     ASSERT_EQ(os_write(h, text.data(), static_cast<std::uint32_t>(text.size()), &done), 1);
     EXPECT_EQ(done, text.size());
 }
 
-TEST(LogFile, EveryWriteLandsAtTheEndWhoeverHoldsTheFile)
-{
+TEST(LogFile, EveryWriteLandsAtTheEndWhoeverHoldsTheFile) {
     std::string path = temp_path("log");
     DeleteFileA(path.c_str());
 
@@ -70,32 +66,30 @@ TEST(LogFile, EveryWriteLandsAtTheEndWhoeverHoldsTheFile)
     EXPECT_TRUE(DeleteFileA(path.c_str()));
 }
 
-TEST(LogFile, MissingDirectoryOpensNothing)
-{
+TEST(LogFile, MissingDirectoryOpensNothing) {
     std::string path = temp_path("no-such-dir") + "\\quillet.log";
     EXPECT_EQ(os_log_open(path.c_str()), OS_INVALID_HANDLE);
     EXPECT_EQ(os_last_error(), static_cast<std::uint32_t>(ERROR_PATH_NOT_FOUND));
 }
 
 // Exit handlers of the runtime must not run when the process is terminated.
-void exit_handler_marks_the_code() { _exit(99); }
+void exit_handler_marks_the_code() {
+    _exit(99);
+}
 
-void terminate_after_exit_handler(int code)
-{
+void terminate_after_exit_handler(int code) {
     std::atexit(exit_handler_marks_the_code);
     os_terminate_process(code);
 }
 
 class ProcessEnd : public ::testing::TestWithParam<int> {};
 
-TEST_P(ProcessEnd, TerminateEndsWithTheCodeAndNoExitHandlers)
-{
+TEST_P(ProcessEnd, TerminateEndsWithTheCodeAndNoExitHandlers) {
     int code = GetParam();
     EXPECT_EXIT(terminate_after_exit_handler(code), ::testing::ExitedWithCode(code), "");
 }
 
-TEST_P(ProcessEnd, ExitProcessEndsWithTheCode)
-{
+TEST_P(ProcessEnd, ExitProcessEndsWithTheCode) {
     int code = GetParam();
     EXPECT_EXIT(os_exit_process(code), ::testing::ExitedWithCode(code), "");
 }

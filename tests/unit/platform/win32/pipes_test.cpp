@@ -10,18 +10,16 @@
 
 namespace {
 
-std::string unique_pipe_name(const char *what)
-{
+std::string unique_pipe_name(const char *what) {
     static std::atomic<int> n{0};
-    return "\\\\.\\pipe\\quillet-win32-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-           what + "-" + std::to_string(n++);
+    return "\\\\.\\pipe\\quillet-win32-test-" + std::to_string(GetCurrentProcessId()) + "-" + what +
+           "-" + std::to_string(n++);
 }
 
 // One instance of a byte-mode pipe, served from this process.
 class Pipes : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         name_ = unique_pipe_name("srv");
         server_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096,
@@ -29,23 +27,20 @@ protected:
         ASSERT_NE(server_, INVALID_HANDLE_VALUE) << GetLastError();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (client_ != OS_INVALID_HANDLE)
             os_close_handle(client_);
         close_server();
     }
 
-    void close_server()
-    {
+    void close_server() {
         if (server_ != INVALID_HANDLE_VALUE)
             CloseHandle(server_);
         server_ = INVALID_HANDLE_VALUE;
     }
 
     // Opens the client end and completes the server's side of the connection.
-    void open_client()
-    {
+    void open_client() {
         client_ = os_pipe_open(name_.c_str());
         ASSERT_NE(client_, OS_INVALID_HANDLE) << os_last_error();
         BOOL ok = ConnectNamedPipe(server_, nullptr);
@@ -57,8 +52,7 @@ protected:
     os_handle client_ = OS_INVALID_HANDLE;
 };
 
-TEST_F(Pipes, ServerIsThisProcessRunningAsThisUser)
-{
+TEST_F(Pipes, ServerIsThisProcessRunningAsThisUser) {
     open_client();
     std::uint32_t pid = 0;
     ASSERT_EQ(os_pipe_server_pid(client_, &pid), 1);
@@ -81,8 +75,7 @@ TEST_F(Pipes, ServerIsThisProcessRunningAsThisUser)
     EXPECT_EQ(os_close_handle(process), 1);
 }
 
-TEST_F(Pipes, PeekCountsWaitingBytesUntilTheServerCloses)
-{
+TEST_F(Pipes, PeekCountsWaitingBytesUntilTheServerCloses) {
     open_client();
     std::uint32_t avail = 99;
     ASSERT_EQ(os_pipe_peek(client_, &avail), 1);
@@ -114,14 +107,12 @@ TEST_F(Pipes, PeekCountsWaitingBytesUntilTheServerCloses)
 }
 
 // Wine impersonates the server's own token, whatever level the client allowed.
-bool under_wine()
-{
+bool under_wine() {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
-TEST_F(Pipes, ServerCannotActAsTheClient)
-{
+TEST_F(Pipes, ServerCannotActAsTheClient) {
     if (under_wine())
         GTEST_SKIP() << "Wine does not carry the client's impersonation level to the server";
     open_client();
@@ -151,8 +142,7 @@ TEST_F(Pipes, ServerCannotActAsTheClient)
     EXPECT_EQ(level, SecurityIdentification);
 }
 
-TEST_F(Pipes, SecondClientFindsTheOnlyInstanceBusy)
-{
+TEST_F(Pipes, SecondClientFindsTheOnlyInstanceBusy) {
     open_client();
     os_handle second = os_pipe_open(name_.c_str());
     EXPECT_EQ(second, OS_INVALID_HANDLE);
@@ -164,15 +154,13 @@ TEST_F(Pipes, SecondClientFindsTheOnlyInstanceBusy)
     EXPECT_LT(waited, 3000u);
 }
 
-TEST(PipeClient, MissingPipeIsFileNotFound)
-{
+TEST(PipeClient, MissingPipeIsFileNotFound) {
     std::string name = unique_pipe_name("none");
     EXPECT_EQ(os_pipe_open(name.c_str()), OS_INVALID_HANDLE);
     EXPECT_EQ(os_last_error(), OS_ERROR_FILE_NOT_FOUND);
 }
 
-TEST(PipeClient, AnOrdinaryFileHasNoPipeServer)
-{
+TEST(PipeClient, AnOrdinaryFileHasNoPipeServer) {
     char dir[MAX_PATH];
     ASSERT_GT(GetTempPathA(sizeof dir, dir), 0u);
     std::string path = std::string(dir) + "quillet-win32-test-" +
@@ -190,8 +178,7 @@ TEST(PipeClient, AnOrdinaryFileHasNoPipeServer)
     DeleteFileA(path.c_str());
 }
 
-TEST(ProcessQueries, BoundsAndFailures)
-{
+TEST(ProcessQueries, BoundsAndFailures) {
     EXPECT_EQ(os_open_process_query(0), OS_NULL_HANDLE);
 
     os_handle self = os_open_process_query(os_current_pid());

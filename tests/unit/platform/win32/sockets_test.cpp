@@ -12,26 +12,23 @@
 namespace {
 
 class Sockets : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ASSERT_EQ(os_wsa_startup(), 0); }
     static void TearDownTestSuite() { os_wsa_cleanup(); }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (os_socket s : open_)
             os_closesocket(s);
     }
 
-    os_socket keep(os_socket s)
-    {
+    os_socket keep(os_socket s) {
         if (s != OS_INVALID_SOCKET)
             open_.push_back(s);
         return s;
     }
 
     // A socket bound to 127.0.0.1 on a port the system picks; its port in host order.
-    os_socket bound_loopback(std::uint16_t *port)
-    {
+    os_socket bound_loopback(std::uint16_t *port) {
         os_socket s = keep(os_tcp_socket());
         EXPECT_NE(s, OS_INVALID_SOCKET);
         os_sockaddr_in4 a{};
@@ -47,8 +44,7 @@ protected:
     }
 
     // Connects a fresh socket to 127.0.0.1:port through name resolution: 0 or the error code.
-    int dial(std::uint16_t port, os_socket *out)
-    {
+    int dial(std::uint16_t port, os_socket *out) {
         os_addrinfo *list = nullptr;
         int r = os_getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &list);
         EXPECT_EQ(r, 0);
@@ -60,8 +56,7 @@ protected:
     }
 
     // A connected pair: the dialled end and the accepted end.
-    void connected_pair(os_socket *client, os_socket *server)
-    {
+    void connected_pair(os_socket *client, os_socket *server) {
         std::uint16_t port = 0;
         os_socket l = bound_loopback(&port);
         ASSERT_EQ(os_listen(l, 1), 0);
@@ -72,12 +67,11 @@ protected:
 
     static long elapsed_ms(std::uint64_t since) { return static_cast<long>(os_tick64() - since); }
 
-private:
+  private:
     std::vector<os_socket> open_;
 };
 
-TEST_F(Sockets, ExclusiveListenerReportsTheChosenLoopbackPort)
-{
+TEST_F(Sockets, ExclusiveListenerReportsTheChosenLoopbackPort) {
     os_socket s = keep(os_tcp_socket());
     ASSERT_NE(s, OS_INVALID_SOCKET);
     ASSERT_EQ(os_set_exclusive_addr(s), 0) << os_wsa_last_error();
@@ -110,8 +104,7 @@ TEST_F(Sockets, ExclusiveListenerReportsTheChosenLoopbackPort)
         EXPECT_EQ(z, 0);
 }
 
-TEST_F(Sockets, ConnectAcceptAndExchangeBothWays)
-{
+TEST_F(Sockets, ConnectAcceptAndExchangeBothWays) {
     os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
     connected_pair(&client, &server);
     for (os_socket s : {client, server}) {
@@ -149,8 +142,7 @@ TEST_F(Sockets, ConnectAcceptAndExchangeBothWays)
     EXPECT_EQ(os_recv(server, small, sizeof small), 0); // end of stream
 }
 
-TEST_F(Sockets, ReceiveTimeoutExpiresWithTimedOut)
-{
+TEST_F(Sockets, ReceiveTimeoutExpiresWithTimedOut) {
     os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
     connected_pair(&client, &server);
     ASSERT_EQ(os_set_rcvtimeo(server, 200), 0);
@@ -162,8 +154,7 @@ TEST_F(Sockets, ReceiveTimeoutExpiresWithTimedOut)
     EXPECT_LT(elapsed_ms(t0), 5000);
 }
 
-TEST_F(Sockets, ZeroReceiveTimeoutWaitsForData)
-{
+TEST_F(Sockets, ZeroReceiveTimeoutWaitsForData) {
     os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
     connected_pair(&client, &server);
     ASSERT_EQ(os_set_rcvtimeo(server, 100), 0);
@@ -181,8 +172,7 @@ TEST_F(Sockets, ZeroReceiveTimeoutWaitsForData)
     EXPECT_GE(waited, 300);
 }
 
-TEST_F(Sockets, ShutdownEndsBothDirections)
-{
+TEST_F(Sockets, ShutdownEndsBothDirections) {
     os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
     connected_pair(&client, &server);
     ASSERT_EQ(os_shutdown_both(server), 0);
@@ -192,8 +182,7 @@ TEST_F(Sockets, ShutdownEndsBothDirections)
     EXPECT_EQ(os_wsa_last_error(), WSAESHUTDOWN);
 }
 
-TEST_F(Sockets, ConnectToAClosedPortIsRefused)
-{
+TEST_F(Sockets, ConnectToAClosedPortIsRefused) {
     std::uint16_t port = 0;
     os_socket s = bound_loopback(&port);
     ASSERT_NE(port, 0);
@@ -202,8 +191,7 @@ TEST_F(Sockets, ConnectToAClosedPortIsRefused)
     EXPECT_EQ(dial(port, &c), OS_WSAECONNREFUSED);
 }
 
-TEST_F(Sockets, AcceptOnANonListeningSocketFails)
-{
+TEST_F(Sockets, AcceptOnANonListeningSocketFails) {
     std::uint16_t port = 0;
     os_socket s = bound_loopback(&port);
     EXPECT_EQ(os_accept(s), OS_INVALID_SOCKET);
@@ -219,8 +207,7 @@ struct Resolution {
 
 class ResolutionCases : public Sockets, public ::testing::WithParamInterface<Resolution> {};
 
-TEST_P(ResolutionCases, OnlyIPv4StreamAddressesResolve)
-{
+TEST_P(ResolutionCases, OnlyIPv4StreamAddressesResolve) {
     const Resolution &c = GetParam();
     os_addrinfo *list = reinterpret_cast<os_addrinfo *>(&list); // must be overwritten
     int r = os_getaddrinfo(c.host, c.port, &list);

@@ -8,7 +8,9 @@
 
 namespace {
 
-long since(std::uint64_t t0) { return static_cast<long>(os_tick64() - t0); }
+long since(std::uint64_t t0) {
+    return static_cast<long>(os_tick64() - t0);
+}
 
 struct Handoff {
     os_handle go = OS_NULL_HANDLE;   // the thread waits for it, when set
@@ -17,8 +19,7 @@ struct Handoff {
     void *seen_arg = nullptr;
 };
 
-std::uint32_t worker(void *arg)
-{
+std::uint32_t worker(void *arg) {
     Handoff *h = static_cast<Handoff *>(arg);
     h->seen_arg = arg;
     if (h->go != OS_NULL_HANDLE)
@@ -31,8 +32,7 @@ std::uint32_t worker(void *arg)
     return 0;
 }
 
-TEST(Threads, WaitReturnsOnceTheThreadHasRun)
-{
+TEST(Threads, WaitReturnsOnceTheThreadHasRun) {
     Handoff h;
     os_handle t = os_thread_create(worker, &h);
     ASSERT_NE(t, OS_NULL_HANDLE);
@@ -42,8 +42,7 @@ TEST(Threads, WaitReturnsOnceTheThreadHasRun)
     os_thread_close(t);
 }
 
-TEST(Threads, AClosedThreadRunsOn)
-{
+TEST(Threads, AClosedThreadRunsOn) {
     Handoff h;
     h.go = os_event_create();
     h.done = os_event_create();
@@ -60,8 +59,7 @@ TEST(Threads, AClosedThreadRunsOn)
     os_close_handle(h.done);
 }
 
-TEST(Events, StartUnsignalledAndStaySignalled)
-{
+TEST(Events, StartUnsignalledAndStaySignalled) {
     os_handle ev = os_event_create();
     ASSERT_NE(ev, OS_NULL_HANDLE);
     std::uint64_t t0 = os_tick64();
@@ -73,8 +71,7 @@ TEST(Events, StartUnsignalledAndStaySignalled)
     os_close_handle(ev);
 }
 
-TEST(Events, SetFromAnotherThreadEndsTheWait)
-{
+TEST(Events, SetFromAnotherThreadEndsTheWait) {
     Handoff h;
     h.done = os_event_create();
     ASSERT_NE(h.done, OS_NULL_HANDLE);
@@ -88,8 +85,7 @@ TEST(Events, SetFromAnotherThreadEndsTheWait)
     os_close_handle(h.done);
 }
 
-TEST(Clocks, SleepAndTheTwoTickCountsAgree)
-{
+TEST(Clocks, SleepAndTheTwoTickCountsAgree) {
     std::uint64_t t0 = os_tick64();
     os_sleep(100);
     EXPECT_GE(since(t0), 90);
@@ -98,8 +94,7 @@ TEST(Clocks, SleepAndTheTwoTickCountsAgree)
     EXPECT_LT(static_cast<std::uint32_t>(narrow - static_cast<std::uint32_t>(wide)), 1000u);
 }
 
-TEST(Clocks, LocalTimeMatchesTheRuntimeClock)
-{
+TEST(Clocks, LocalTimeMatchesTheRuntimeClock) {
     // Read both clocks until no second boundary falls between them.
     for (int attempt = 0; attempt < 5; ++attempt) {
         std::time_t before = std::time(nullptr);
