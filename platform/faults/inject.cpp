@@ -1,0 +1,209 @@
+// The fault layer's state: plan, call counts, clock offset, trace file; loaded before main.
+#include "platform/faults/inject.h"
+
+#include "platform/faults/scan.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fi {
+
+namespace {
+
+struct config {
+    plan rules;
+    char scan[MAX_NEEDLES * (MAX_NEEDLE + 1)];
+    char report[PATH_MAX];
+};
+
+config g_config;
+plan g_parsed; // parsing space, so that a rejected plan leaves the active one alone
+std::atomic<std::uint32_t> g_counts[op_count];
+std::atomic<std::uint64_t> g_clock{0};
+std::atomic<int> g_trace{-1};
+
+void write_line(int fd, const char *text, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+void pause_ms(std::uint64_t ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void scan_now(const char *label) {
+    if (g_config.scan[0] == '\0')
+        return;
+    int fd = open(g_config.report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    scan_memory(g_config.scan, label, fd);
+    close(fd);
+}
+
+bool copy_text(char *dst, std::size_t size, const char *src) {
+    std::size_t len = src != nullptr ? std::strlen(src) : 0;
+    if (len >= size)
+        return false;
+    std::memcpy(dst, src != nullptr ? src : "", len + 1);
+    return true;
+}
+
+bool empty(const char *s) {
+    return s == nullptr || *s == '\0';
+}
+
+[[noreturn]] void give_up(const char *message) {
+    const char prefix[] = "quillet_fi: ";
+    write_line(2, prefix, sizeof prefix - 1);
+    write_line(2, message, std::strlen(message));
+    write_line(2, "\n", 1);
+    _exit(99);
+}
+
+// Before main, so that a bad plan stops the process before it does anything.
+[[gnu::constructor]] void load_environment() {
+    settings s;
+    s.plan = std::getenv("QUILLET_FAULTS");
+    s.trace = std::getenv("QUILLET_FI_TRACE");
+    s.scan = std::getenv("QUILLET_FI_SCAN");
+    s.report = std::getenv("QUILLET_FI_REPORT");
+    char err[512];
+    if (!configure(s, err, sizeof err))
+        give_up(err);
+}
+
+} // namespace
+
+call::call(op o) : op_(o) {
+    number_ = g_counts[static_cast<int>(o)].fetch_add(1) + 1;
+    std::uint64_t delay = 0;
+    bool decided = false;
+    for (int i = 0; i < g_config.rules.count; ++i) {
+        const rule &r = g_config.rules.rules[i];
+        if (!rule_matches(r, o, number_))
+            continue;
+        switch (r.act) {
+        case action::scan: {
+            char label[64];
+            std::snprintf(label, sizeof label, "%s#%u", op_name(o), number_);
+            scan_now(label);
+            break;
+        }
+        case action::delay:
+            delay += r.value;
+            break;
+        case action::clock:
+            clock_jump_ += r.value;
+            break;
+        case action::fail:
+        case action::err:
+        case action::bytes:
+            if (decided) // the first of several outcomes for one call wins
+                break;
+            decided = true;
+            if (r.act == action::bytes) {
+                fill_ = &r;
+            } else {
+                fail_ = true;
+                has_code_ = r.act == action::err;
+                code_ = r.value;
+            }
+            break;
+        }
+    }
+    int trace = g_trace.load();
+    if (trace >= 0) {
+        char line[64];
+        int n = std::snprintf(line, sizeof line, "%s%s\n", op_name(o), fail_ ? " fail" : "");
+        write_line(trace, line, static_cast<std::size_t>(n));
+    }
+    if (delay > 0)
+        pause_ms(delay);
+}
+
+call::~call() {
+    if (clock_jump_ > 0)
+        g_clock.fetch_add(clock_jump_);
+}
+
+bool call::fill(void *buf, std::size_t len) const {
+    if (fill_ == nullptr)
+        return false;
+    if (fill_->fill_len != len) {
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "random#%u=bytes: gives %u bytes, the call asks for %zu",
+                      number_, fill_->fill_len, len);
+        give_up(msg);
+    }
+    std::memcpy(buf, fill_->fill, len);
+    return true;
+}
+
+std::uint64_t clock_offset() {
+    return g_clock.load();
+}
+
+void exit_scan() {
+    scan_now("exit");
+}
+
+bool configure(const settings &s, char *err, std::size_t err_size) {
+    if (!parse_plan(s.plan, &g_parsed, err, err_size))
+        return false;
+    bool scan_rules = false;
+    for (int i = 0; i < g_parsed.count; ++i)
+        scan_rules = scan_rules || g_parsed.rules[i].act == action::scan;
+    if (!empty(s.scan) && !check_needles(s.scan, err, err_size))
+        return false;
+    if (scan_rules && empty(s.scan)) {
+        std::snprintf(err, err_size, "a scan@ rule needs QUILLET_FI_SCAN");
+        return false;
+    }
+    if (!empty(s.scan) && empty(s.report)) {
+        std::snprintf(err, err_size, "QUILLET_FI_SCAN needs QUILLET_FI_REPORT");
+        return false;
+    }
+    if (!empty(s.report) && std::strlen(s.report) >= sizeof g_config.report) {
+        std::snprintf(err, err_size, "QUILLET_FI_REPORT is too long");
+        return false;
+    }
+    int trace = -1;
+    if (!empty(s.trace)) {
+        trace = open(s.trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (trace < 0) {
+            std::snprintf(err, err_size, "cannot open QUILLET_FI_TRACE %s: %s", s.trace,
+                          std::strerror(errno));
+            return false;
+        }
+    }
+
+    g_config.rules = g_parsed;
+    copy_text(g_config.scan, sizeof g_config.scan, s.scan);
+    copy_text(g_config.report, sizeof g_config.report, s.report);
+    int old = g_trace.exchange(trace);
+    if (old >= 0)
+        close(old);
+    for (std::atomic<std::uint32_t> &c : g_counts)
+        c.store(0);
+    g_clock.store(0);
+    return true;
+}
+
+} // namespace fi

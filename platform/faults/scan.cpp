@@ -1,0 +1,259 @@
+// Memory scan over /proc/self/maps and /proc/self/mem, with nothing of its own on the heap.
+#include "platform/faults/scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace fi {
+
+namespace {
+
+constexpr std::size_t MAPS_LIMIT = std::size_t{4} << 20;
+constexpr std::size_t LINE_SIZE = 4096 + 128; // a report line with a path of PATH_MAX
+
+struct needle {
+    const unsigned char *bytes; // inside the scratch mapping
+    std::size_t len;
+    long hits;
+};
+
+// One mapping of our own holds the needles and the read buffer: the only memory the scan writes
+// secrets into, so the only memory it leaves out, and wipes afterwards.
+struct scratch {
+    unsigned char *base = nullptr;
+    std::size_t size = 0;
+
+    bool map(std::size_t n) {
+        void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return false;
+        base = static_cast<unsigned char *>(p);
+        size = n;
+        return true;
+    }
+    bool holds(std::uintptr_t a) const {
+        std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(base);
+        return base != nullptr && a >= lo && a < lo + size;
+    }
+    void release() {
+        if (base == nullptr)
+            return;
+        explicit_bzero(base, size);
+        munmap(base, size);
+        base = nullptr;
+    }
+};
+
+void write_all(int fd, const char *text, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+// The list's items as [start, len) pairs; false when malformed.
+bool split(const char *list, std::size_t *starts, std::size_t *lens, int *count) {
+    *count = 0;
+    if (list == nullptr || *list == '\0')
+        return false;
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t start = i;
+        while (list[i] != '\0' && list[i] != ',')
+            ++i;
+        std::size_t len = i - start;
+        if (len == 0 || len > MAX_NEEDLE || *count == MAX_NEEDLES)
+            return false;
+        starts[*count] = start;
+        lens[*count] = len;
+        ++*count;
+        if (list[i] == '\0')
+            return true;
+        ++i;
+    }
+}
+
+// /proc/self/maps, whole, into the scratch mapping `m`; its length, or 0.
+std::size_t read_maps(scratch &m) {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::size_t len = 0;
+    for (;;) {
+        if (len + 1 >= m.size) {
+            len = 0; // does not fit: no scan rather than half a scan
+            break;
+        }
+        ssize_t n = read(fd, m.base + len, m.size - 1 - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (len > 0)
+        m.base[len] = '\0';
+    return len;
+}
+
+struct region {
+    std::uintptr_t start, end;
+    bool writable;
+    const char *path; // "[anon]" for none
+    std::size_t path_len;
+};
+
+// One line of /proc/self/maps: "start-end perms offset dev inode   pathname".
+bool parse_line(const char *line, const char *eol, region *r) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    int consumed = 0;
+    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %*s%n", &start, &end, perms, &consumed) < 3 ||
+        consumed <= 0)
+        return false;
+    const char *p = line + consumed;
+    while (p < eol && *p == ' ')
+        ++p;
+    r->start = start;
+    r->end = end;
+    r->writable = perms[1] == 'w';
+    if (p == eol) {
+        r->path = "[anon]";
+        r->path_len = 6;
+    } else {
+        r->path = p;
+        r->path_len = static_cast<std::size_t>(eol - p);
+    }
+    return true;
+}
+
+void report_hit(int fd, const char *label, int index, const region &r, std::uintptr_t at) {
+    char line[LINE_SIZE];
+    int n = std::snprintf(line, sizeof line, "hit %s needle=%d region=%.*s offset=0x%lx\n", label,
+                          index + 1, static_cast<int>(r.path_len), r.path,
+                          static_cast<unsigned long>(at - r.start));
+    if (n > 0)
+        write_all(fd, line, std::min(static_cast<std::size_t>(n), sizeof line - 1));
+}
+
+} // namespace
+
+bool check_needles(const char *list, char *err, std::size_t err_size) {
+    std::size_t starts[MAX_NEEDLES], lens[MAX_NEEDLES];
+    int count = 0;
+    if (!split(list, starts, lens, &count)) {
+        std::snprintf(err, err_size,
+                      "QUILLET_FI_SCAN must hold 1 to %d comma-separated non-empty secrets of at "
+                      "most %zu bytes",
+                      MAX_NEEDLES, MAX_NEEDLE);
+        return false;
+    }
+    return true;
+}
+
+long scan_memory(const char *list, const char *label, int report_fd) {
+    std::size_t starts[MAX_NEEDLES], lens[MAX_NEEDLES];
+    int count = 0;
+    if (!split(list, starts, lens, &count))
+        return -1;
+
+    std::size_t longest = 0;
+    for (int i = 0; i < count; ++i)
+        longest = lens[i] > longest ? lens[i] : longest;
+    const std::size_t overlap = longest - 1; // a needle may straddle two reads
+
+    scratch work, maps;
+    if (!work.map(MAX_NEEDLES * MAX_NEEDLE + SCAN_CHUNK + MAX_NEEDLE) || !maps.map(MAPS_LIMIT)) {
+        work.release();
+        maps.release();
+        return -1;
+    }
+    needle needles[MAX_NEEDLES];
+    for (int i = 0; i < count; ++i) {
+        unsigned char *dst = work.base + static_cast<std::size_t>(i) * MAX_NEEDLE;
+        for (std::size_t k = 0; k < lens[i]; ++k)
+            dst[k] = static_cast<unsigned char>(list[starts[i] + lens[i] - 1 - k]);
+        needles[i] = needle{dst, lens[i], 0};
+    }
+    unsigned char *buf = work.base + MAX_NEEDLES * MAX_NEEDLE;
+
+    long total = -1;
+    int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    std::size_t maps_len = mem >= 0 ? read_maps(maps) : 0;
+    if (maps_len > 0) {
+        total = 0;
+        const char *line = reinterpret_cast<const char *>(maps.base);
+        const char *text_end = line + maps_len;
+        while (line < text_end) {
+            const char *eol = static_cast<const char *>(std::memchr(line, '\n', text_end - line));
+            if (eol == nullptr)
+                eol = text_end;
+            region r;
+            if (parse_line(line, eol, &r) && r.writable && r.end - r.start <= MAX_REGION) {
+                std::uintptr_t pos = r.start;
+                while (pos < r.end) {
+                    std::size_t want = SCAN_CHUNK + overlap;
+                    if (want > r.end - pos)
+                        want = r.end - pos;
+                    ssize_t got = pread(mem, buf, want, static_cast<off_t>(pos));
+                    if (got <= 0) { // an unreadable page: go on with the next one
+                        std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+                        pos = (pos / page + 1) * page;
+                        continue;
+                    }
+                    std::size_t n = static_cast<std::size_t>(got);
+                    for (int i = 0; i < count; ++i) {
+                        const std::size_t len = needles[i].len;
+                        std::size_t off = 0;
+                        while (off + len <= n && off < SCAN_CHUNK) {
+                            const void *found = memmem(buf + off, n - off, needles[i].bytes, len);
+                            if (found == nullptr)
+                                break;
+                            off = static_cast<std::size_t>(
+                                static_cast<const unsigned char *>(found) - buf);
+                            if (off >= SCAN_CHUNK)
+                                break; // the next read starts there and finds it
+                            std::uintptr_t at = pos + off;
+                            if (!work.holds(at) && !maps.holds(at)) {
+                                ++needles[i].hits;
+                                report_hit(report_fd, label, i, r, at);
+                            }
+                            ++off;
+                        }
+                    }
+                    // A short read stopped at an unreadable page; the next read fails there.
+                    pos += n < want && n < SCAN_CHUNK ? n : SCAN_CHUNK;
+                }
+            }
+            line = eol + 1;
+        }
+        for (int i = 0; i < count; ++i) {
+            char out[256];
+            int n = std::snprintf(out, sizeof out, "scan %s needle=%d hits=%ld\n", label, i + 1,
+                                  needles[i].hits);
+            if (n > 0)
+                write_all(report_fd, out, static_cast<std::size_t>(n));
+            total += needles[i].hits;
+        }
+    }
+    if (mem >= 0)
+        close(mem);
+    work.release();
+    maps.release();
+    return total;
+}
+
+} // namespace fi

@@ -1,0 +1,243 @@
+// IPv4 TCP sockets on Berkeley sockets, with Winsock's results and error numbers.
+#include "platform/posix/internal.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace posix;
+
+static_assert(sizeof(sockaddr_in) == sizeof(os_sockaddr_in4), "IPv4 address records match");
+static_assert(AF_INET == OS_AF_INET, "address family numbers match");
+
+namespace {
+
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+
+int fail_errno() {
+    return socket_error(wsa_from_errno(errno));
+}
+
+sockaddr_in to_system(const os_sockaddr_in4 &a) {
+    sockaddr_in s;
+    std::memset(&s, 0, sizeof s);
+    s.sin_family = static_cast<sa_family_t>(a.family);
+    s.sin_port = a.port;
+    s.sin_addr.s_addr = a.addr;
+    return s;
+}
+
+os_sockaddr_in4 from_system(const sockaddr_in &s) {
+    os_sockaddr_in4 a{};
+    a.family = static_cast<std::uint16_t>(s.sin_family);
+    a.port = s.sin_port;
+    a.addr = s.sin_addr.s_addr;
+    return a;
+}
+
+} // namespace
+
+int os_wsa_startup() {
+    FI_OP(wsa_startup);
+    if (FI_FAIL())
+        return static_cast<int>(FI_CODE(10091)); // WSASYSNOTREADY
+    return 0;
+}
+
+void os_wsa_cleanup() {
+    FI_OP(wsa_cleanup);
+}
+
+os_socket os_tcp_socket() {
+    FI_OP(tcp_socket);
+    if (FI_FAIL())
+        return invalid_socket(static_cast<int>(FI_CODE(10024)));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return invalid_socket(wsa_from_errno(errno));
+    return socket_of(fd);
+}
+
+int os_set_exclusive_addr(os_socket) {
+    FI_OP(set_exclusive_addr);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(WSAEINVAL)));
+    return 0; // Linux never lets a second socket take over a bound address unasked
+}
+
+int os_bind(os_socket s, const os_sockaddr_in4 *address, int len) {
+    FI_OP(bind);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10048)));
+    if (address == nullptr || len < static_cast<int>(sizeof(os_sockaddr_in4)))
+        return socket_error(WSAEFAULT);
+    sockaddr_in sa = to_system(*address);
+    if (bind(fd_of(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0)
+        return fail_errno();
+    return 0;
+}
+
+int os_listen(os_socket s, int backlog) {
+    FI_OP(listen);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(WSAEINVAL)));
+    if (listen(fd_of(s), backlog) != 0)
+        return fail_errno();
+    return 0;
+}
+
+int os_getsockname(os_socket s, os_sockaddr_in4 *address, int *len) {
+    FI_OP(getsockname);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(WSAEINVAL)));
+    if (address == nullptr || len == nullptr || *len < static_cast<int>(sizeof(os_sockaddr_in4)))
+        return socket_error(WSAEFAULT);
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    socklen_t sl = sizeof sa;
+    if (getsockname(fd_of(s), reinterpret_cast<sockaddr *>(&sa), &sl) != 0)
+        return fail_errno();
+    if (sa.sin_family != AF_INET)
+        return socket_error(WSAEINVAL);
+    *address = from_system(sa);
+    *len = static_cast<int>(sizeof(os_sockaddr_in4));
+    return 0;
+}
+
+std::uint32_t os_htonl(std::uint32_t v) {
+    FI_OP(htonl);
+    return htonl(v);
+}
+
+std::uint16_t os_ntohs(std::uint16_t v) {
+    FI_OP(ntohs);
+    return ntohs(v);
+}
+
+int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res) {
+    FI_OP(getaddrinfo);
+    *res = nullptr;
+    if (FI_FAIL()) {
+        int code = static_cast<int>(FI_CODE(11001)); // WSAHOST_NOT_FOUND
+        set_wsa_error(code);
+        return code;
+    }
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *list = nullptr;
+    int rc = getaddrinfo(host, port, &hints, &list);
+    if (rc != 0) {
+        int code = wsa_from_gai(rc, errno);
+        set_wsa_error(code);
+        return code;
+    }
+    *res = reinterpret_cast<os_addrinfo *>(list);
+    return 0;
+}
+
+void os_freeaddrinfo(os_addrinfo *res) {
+    FI_OP(freeaddrinfo);
+    if (res != nullptr)
+        freeaddrinfo(reinterpret_cast<addrinfo *>(res));
+}
+
+bool os_addrinfo_empty(const os_addrinfo *res) {
+    FI_OP(addrinfo_empty);
+    return res == nullptr;
+}
+
+int os_connect_first(os_socket s, const os_addrinfo *res) {
+    FI_OP(connect_first);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10061)));
+    const addrinfo *first = reinterpret_cast<const addrinfo *>(res);
+    if (first == nullptr)
+        return socket_error(WSAEFAULT);
+    if (connect(fd_of(s), first->ai_addr, first->ai_addrlen) != 0)
+        return fail_errno();
+    return 0;
+}
+
+os_socket os_accept(os_socket listener) {
+    FI_OP(accept);
+    if (FI_FAIL())
+        return invalid_socket(static_cast<int>(FI_CODE(10024)));
+    int fd = accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return invalid_socket(wsa_from_errno(errno));
+    return socket_of(fd);
+}
+
+int os_set_rcvtimeo(os_socket s, std::uint32_t ms) {
+    FI_OP(set_rcvtimeo);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(WSAEINVAL)));
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (setsockopt(fd_of(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+        return fail_errno();
+    return 0;
+}
+
+int os_set_nodelay(os_socket s) {
+    FI_OP(set_nodelay);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(WSAEINVAL)));
+    int on = 1;
+    if (setsockopt(fd_of(s), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return fail_errno();
+    return 0;
+}
+
+int os_recv(os_socket s, void *buf, int len) {
+    FI_OP(recv);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10054)));
+    if (len < 0)
+        return socket_error(WSAEINVAL);
+    ssize_t n = recv(fd_of(s), buf, static_cast<std::size_t>(len), 0);
+    if (n < 0)
+        return fail_errno();
+    return static_cast<int>(n);
+}
+
+int os_send(os_socket s, const void *buf, int len) {
+    FI_OP(send);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10054)));
+    if (len < 0)
+        return socket_error(WSAEINVAL);
+    // MSG_NOSIGNAL: a peer that went away gives an error, never SIGPIPE.
+    ssize_t n = send(fd_of(s), buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    if (n < 0)
+        return fail_errno();
+    return static_cast<int>(n);
+}
+
+int os_shutdown_both(os_socket s) {
+    FI_OP(shutdown_both);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10057)));
+    if (shutdown(fd_of(s), SHUT_RDWR) != 0)
+        return fail_errno();
+    return 0;
+}
+
+int os_closesocket(os_socket s) {
+    FI_OP(closesocket);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10038)));
+    // Linux releases the descriptor even when close reports EINTR, so there is no retry.
+    if (close(fd_of(s)) != 0)
+        return fail_errno();
+    return 0;
+}

@@ -1,0 +1,198 @@
+// Threads on pthreads, manual-reset events on eventfd, sleeping, and the clocks.
+#include "platform/posix/internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <new>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+using namespace posix;
+
+namespace {
+
+constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
+constexpr std::uint32_t WAIT_TIMEOUT = 258;
+constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
+
+// The handle of a thread. The procedure and its argument travel separately (`start`), owned by
+// the new thread, so closing the handle at once never races with the thread's start.
+struct thread_record {
+    pthread_t id;
+    bool joined;
+};
+
+struct start {
+    os_thread_proc proc;
+    void *arg;
+};
+
+void *trampoline(void *p) {
+    start s = *static_cast<start *>(p);
+    delete static_cast<start *>(p);
+    s.proc(s.arg); // the result is for nobody
+    return nullptr;
+}
+
+thread_record *record_of(os_handle h) {
+    return reinterpret_cast<thread_record *>(h);
+}
+
+timespec now(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return ts;
+}
+
+} // namespace
+
+std::uint64_t posix::monotonic_ms() {
+    timespec ts = now(CLOCK_MONOTONIC);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void posix::sleep_ms(std::uint32_t ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+os_handle os_thread_create(os_thread_proc proc, void *arg) {
+    FI_OP(thread_create);
+    if (FI_FAIL()) {
+        set_last_error(FI_CODE(ERROR_NOT_ENOUGH_MEMORY));
+        return OS_NULL_HANDLE;
+    }
+    thread_record *rec = new (std::nothrow) thread_record{pthread_t{}, false};
+    start *s = new (std::nothrow) start{proc, arg};
+    if (rec == nullptr || s == nullptr) {
+        delete rec;
+        delete s;
+        set_last_error(ERROR_NOT_ENOUGH_MEMORY);
+        return OS_NULL_HANDLE;
+    }
+    int rc = pthread_create(&rec->id, nullptr, trampoline, s); // default attributes and stack
+    if (rc != 0) {
+        delete rec;
+        delete s;
+        set_last_error(win32_from_errno(rc));
+        return OS_NULL_HANDLE;
+    }
+    return reinterpret_cast<os_handle>(rec);
+}
+
+void os_thread_wait(os_handle thread) {
+    FI_OP(thread_wait);
+    thread_record *rec = record_of(thread);
+    if (rec == nullptr || rec->joined)
+        return;
+    if (pthread_join(rec->id, nullptr) == 0)
+        rec->joined = true;
+}
+
+void os_thread_close(os_handle thread) {
+    FI_OP(thread_close);
+    thread_record *rec = record_of(thread);
+    if (rec == nullptr)
+        return;
+    if (!rec->joined)
+        pthread_detach(rec->id); // it runs on and releases itself when it ends
+    delete rec;
+}
+
+os_handle os_event_create() {
+    FI_OP(event_create);
+    if (FI_FAIL()) {
+        set_last_error(FI_CODE(ERROR_NOT_ENOUGH_MEMORY));
+        return OS_NULL_HANDLE;
+    }
+    // Never read: once written, the counter stays non-zero and the event stays signalled.
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd >= 0)
+        fd = off_zero(fd);
+    if (fd < 0) {
+        set_last_error(win32_from_errno(errno));
+        return OS_NULL_HANDLE;
+    }
+    return fd;
+}
+
+void os_event_set(os_handle event) {
+    FI_OP(event_set);
+    std::uint64_t one = 1;
+    ssize_t n = write(static_cast<int>(event), &one, sizeof one);
+    static_cast<void>(n); // a counter near its limit is already signalled
+}
+
+std::uint32_t os_event_wait(os_handle event, std::uint32_t ms) {
+    FI_OP(event_wait);
+    if (FI_FAIL()) {
+        set_last_error(FI_CODE(ERROR_INVALID_HANDLE));
+        return WAIT_FAILED;
+    }
+    const bool forever = ms == OS_INFINITE;
+    const std::uint64_t deadline = monotonic_ms() + ms;
+    for (;;) {
+        int timeout = -1;
+        if (!forever) {
+            std::uint64_t t = monotonic_ms();
+            std::uint64_t left = t < deadline ? deadline - t : 0;
+            timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        pollfd p{static_cast<int>(event), POLLIN, 0};
+        int rc = poll(&p, 1, timeout);
+        if (rc > 0) {
+            if (p.revents & POLLIN)
+                return OS_WAIT_OBJECT_0;
+            set_last_error(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (rc == 0) {
+            if (forever || monotonic_ms() >= deadline)
+                return WAIT_TIMEOUT;
+            continue; // a time-out cut at INT_MAX
+        }
+        if (errno != EINTR) {
+            set_last_error(win32_from_errno(errno));
+            return WAIT_FAILED;
+        }
+    }
+}
+
+void os_sleep(std::uint32_t ms) {
+    FI_OP(sleep);
+    if (ms == OS_INFINITE) {
+        for (;;)
+            pause();
+    }
+    sleep_ms(ms);
+}
+
+std::uint64_t os_tick64() {
+    FI_OP(tick64);
+    return monotonic_ms() + FI_CLOCK_OFFSET();
+}
+
+std::uint32_t os_tick32() {
+    FI_OP(tick32);
+    return static_cast<std::uint32_t>(monotonic_ms() + FI_CLOCK_OFFSET());
+}
+
+void os_get_local_time(os_local_time *t) {
+    FI_OP(get_local_time);
+    timespec ts = now(CLOCK_REALTIME);
+    std::tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    t->year = tm.tm_year + 1900;
+    t->month = tm.tm_mon + 1;
+    t->day = tm.tm_mday;
+    t->hour = tm.tm_hour;
+    t->minute = tm.tm_min;
+    t->second = tm.tm_sec > 59 ? 59 : tm.tm_sec; // a leap second is not a SYSTEMTIME value
+    t->millisecond = static_cast<int>(ts.tv_nsec / 1000000L);
+}
