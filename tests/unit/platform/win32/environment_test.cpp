@@ -67,6 +67,11 @@ struct EnvCase {
     std::uint32_t expected;
 };
 
+// Test names show the label, not the record's bytes.
+void PrintTo(const EnvCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
 class Environment : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(Environment, ResultTellsFitAbsentAndTooLong) {

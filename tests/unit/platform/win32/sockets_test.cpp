@@ -205,6 +205,11 @@ struct Resolution {
     bool resolves;
 };
 
+// Test names show the label, not the record's bytes.
+void PrintTo(const Resolution &c, std::ostream *os) {
+    *os << c.label;
+}
+
 class ResolutionCases : public Sockets, public ::testing::WithParamInterface<Resolution> {};
 
 TEST_P(ResolutionCases, OnlyIPv4StreamAddressesResolve) {
