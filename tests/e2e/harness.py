@@ -1,0 +1,808 @@
+"""End-to-end test library: runs quillet against the Varnel stand-in and a throwaway sshd.
+
+Standard library only. A test file looks like this:
+
+    import harness
+
+    class Forwarding(harness.TestCase):
+        def test_ok(self):
+            sshd = self.sshd()
+            v = self.serve([sshd.url()])
+            port = int(v.expect('local-port'))
+            nonce = v.expect('nonce')
+            out = sshd.run_ssh(port, nonce, 'echo hi')
+            ...
+
+    if __name__ == '__main__':
+        harness.main()
+
+Command line (before the unittest arguments): --build DIR (the CMake binary dir), --windows
+(quillet.exe and Varnel.exe of a mingw build, run under wine), --native-build DIR (a native
+build whose Varnel serves as the ssh ProxyCommand in --windows runs). Environment fallbacks:
+QUILLET_BUILD, QUILLET_WINDOWS=1, QUILLET_NATIVE_BUILD.
+
+Every process a test starts is ended by pid when the test ends, and the test process makes
+itself the subreaper of its descendants so that orphans (a ProxyCommand whose ssh died, a
+quillet.exe whose cmd.exe died) are found and ended as well.
+"""
+
+import argparse
+import collections
+import ctypes
+import os
+import pwd
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+
+# ---------------------------------------------------------------------------------------------
+# Configuration
+
+
+class Config:
+    """Where the programs under test are."""
+
+    def __init__(self, build=None, windows=False, native_build=None):
+        self.build = os.path.abspath(build) if build else None
+        self.windows = windows
+        self.native_build = os.path.abspath(native_build) if native_build else None
+        self.wine = shutil.which('wine') if windows else None
+
+    def _find(self, build, name):
+        if not build:
+            return None
+        for rel in (name, os.path.join('host', name)):
+            path = os.path.join(build, rel)
+            if os.path.isfile(path):
+                return path
+        return None
+
+    @property
+    def exe_suffix(self):
+        return '.exe' if self.windows else ''
+
+    def quillet(self, name='quillet'):
+        """Path of quillet (or another program of the build, e.g. 'quillet_fi'), or None."""
+        return self._find(self.build, name + self.exe_suffix)
+
+    def varnel(self):
+        """Varnel of the build under test (Varnel.exe in --windows runs), or None."""
+        return self._find(self.build, 'Varnel' + self.exe_suffix)
+
+    def native_varnel(self):
+        """A Varnel that runs here natively: the ssh ProxyCommand."""
+        if not self.windows:
+            return self.varnel()
+        candidates = [self.native_build] if self.native_build else []
+        if self.build:
+            parent = os.path.dirname(self.build)
+            candidates += [os.path.join(parent, d) for d in ('native', 'host-native')]
+        for build in candidates:
+            found = self._find(build, 'Varnel')
+            if found:
+                return found
+        return None
+
+
+config = Config(os.environ.get('QUILLET_BUILD'), os.environ.get('QUILLET_WINDOWS') == '1',
+                os.environ.get('QUILLET_NATIVE_BUILD'))
+
+
+def windows_path(path):
+    """The Z: drive form under which wine programs see a Unix path."""
+    return 'Z:' + os.path.abspath(path).replace('/', '\\')
+
+
+def host_path(path):
+    """A path as the programs under test take it: Z:\\... under wine, unchanged natively."""
+    return windows_path(path) if config.windows else path
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes
+
+_PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Orphaned descendants then become our children, so that cleanup can find them."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        return libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+def _proc_children():
+    """(pid, state, cmdline) of our own child processes."""
+    me = os.getpid()
+    out = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open('/proc/%s/stat' % entry, 'rb') as f:
+                stat = f.read()
+            fields = stat[stat.rindex(b')') + 2:].split()
+            if int(fields[1]) != me:
+                continue
+            with open('/proc/%s/cmdline' % entry, 'rb') as f:
+                cmdline = f.read().replace(b'\0', b' ').decode('utf-8', 'replace')
+            out.append((int(entry), fields[0].decode(), cmdline))
+        except (OSError, ValueError, IndexError):
+            continue
+    return out
+
+
+def _reap(pid):
+    try:
+        os.waitpid(pid, 0)
+    except ChildProcessError:
+        pass
+
+
+def _close_pipes(proc):
+    for stream in (proc.stdin, proc.stdout, proc.stderr):
+        if stream:
+            try:
+                stream.close()
+            except (OSError, ValueError):
+                pass
+
+
+def end_process(proc, grace=0.0):
+    """Ends a Popen by its pid: SIGTERM first when `grace` > 0, then SIGKILL; reaps it and
+    closes our ends of its pipes."""
+    if proc.poll() is not None:
+        _close_pipes(proc)
+        return
+    try:
+        if grace > 0:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(grace)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+        proc.kill()
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        pass
+    _close_pipes(proc)
+
+
+def sweep_orphans(markers, spare=()):
+    """Ends adopted orphans whose command line names one of `markers` (our sandbox, our
+    build), and reaps dead ones. Wine's own service processes and the wine server do not
+    match and are left alone."""
+    for pid, state, cmdline in _proc_children():
+        if pid in spare:
+            continue
+        if state == 'Z':
+            _reap(pid)
+            continue
+        low = cmdline.lower()
+        if 'wineserver' in low.split(' ')[0]:
+            continue
+        if any(m and m.lower() in low for m in markers):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            _reap(pid)
+
+
+# ---------------------------------------------------------------------------------------------
+# Wine
+
+
+def ensure_wineserver():
+    """One persistent wine server for the run: the one that serves the prefix already (e.g.
+    from cmake/with-wineserver.sh), or one started detached that ends by itself a minute after
+    its last client. A server we did not start is never stopped here."""
+    env = dict(os.environ, WINEDEBUG=os.environ.get('WINEDEBUG', '-all'))
+    common = os.path.join(SOURCE_DIR, 'cmake', 'wine-common.sh')
+    if os.path.isfile(common):
+        script = '. %s; wine_server_running || wine_server_start 60' % shlex.quote(common)
+        subprocess.run(['sh', '-c', script], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    else:
+        subprocess.Popen(['wineserver', '-p60'], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    # The first run in a fresh prefix builds it (seconds): do that here, not inside a test.
+    subprocess.run(['wine', 'cmd', '/c', 'exit'], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+
+def wine_env():
+    return dict(os.environ, WINEDEBUG=os.environ.get('WINEDEBUG', '-all'))
+
+
+# ---------------------------------------------------------------------------------------------
+# The diagnostic log
+
+LogLine = collections.namedtuple('LogLine', 'stamp pid message raw')
+
+_LOG_LINE = re.compile(
+    rb'\[(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}) #(\d+)\] (.*)', re.DOTALL)
+
+
+class LogFormatError(AssertionError):
+    pass
+
+
+def parse_log(data, strict=True):
+    """Splits log bytes into LogLine records. With `strict`, a line that breaks the format
+    (prefix, CR LF ending, 511-byte bound, a date or time out of range) raises LogFormatError;
+    otherwise such lines are skipped."""
+    lines = []
+    if not data:
+        return lines
+    parts = data.split(b'\r\n')
+    tail = parts.pop()  # after the last CR LF: must be empty
+    problems = []
+    if tail:
+        problems.append('text after the last CR LF: %r' % tail[:80])
+    for raw in parts:
+        m = _LOG_LINE.fullmatch(raw)
+        why = None
+        if not m:
+            why = 'not in the log format'
+        elif len(raw) + 2 > 511:
+            why = 'longer than 511 bytes with CR LF'
+        elif b'\n' in raw or b'\r' in raw:
+            why = 'a bare line break inside'
+        else:
+            try:
+                time.strptime(m.group(1).decode()[:19], '%Y-%m-%d %H:%M:%S')
+            except ValueError:
+                why = 'date or time out of range'
+        if why:
+            problems.append('%s: %r' % (why, raw[:120]))
+            continue
+        lines.append(LogLine(m.group(1).decode(), int(m.group(2)),
+                             m.group(3).decode('utf-8', 'surrogateescape'), raw))
+    if strict and problems:
+        raise LogFormatError('malformed log: ' + '; '.join(problems))
+    return lines
+
+
+def read_log(temp_dir, strict=True):
+    """The LogLine records of quillet.log in `temp_dir` (empty when there is no log)."""
+    path = os.path.join(temp_dir, 'quillet.log')
+    try:
+        with open(path, 'rb') as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    return parse_log(data, strict)
+
+
+# ---------------------------------------------------------------------------------------------
+# Sandbox: the folders and processes of one test
+
+
+class Sandbox:
+    """A fresh temporary folder per test with appdata/ and temp/ in it, and the list of
+    processes to end when the test is over."""
+
+    def __init__(self, prefix='qe2e-'):
+        # Directly under /tmp: Unix socket paths must stay short.
+        self.root = tempfile.mkdtemp(prefix=prefix, dir='/tmp')
+        self.appdata = self.path('appdata')
+        self.temp = self.path('temp')
+        os.makedirs(self.appdata)
+        os.makedirs(self.temp)
+        self._procs = []  # (Popen, grace seconds)
+        self._finishers = []
+        self.markers = [self.root, windows_path(self.root)]
+        for b in (config.build, config.native_build):
+            if b:
+                self.markers += [b, windows_path(b)]
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def write(self, rel, data, mode=0o644):
+        path = self.path(rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'wb') as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        os.chmod(path, mode)
+        return path
+
+    def track(self, proc, grace=0.0):
+        self._procs.append((proc, grace))
+        return proc
+
+    def on_close(self, fn):
+        self._finishers.append(fn)
+
+    def popen(self, args, grace=0.0, **kw):
+        kw.setdefault('stdin', subprocess.DEVNULL)
+        return self.track(subprocess.Popen(args, **kw), grace)
+
+    def log(self, strict=True):
+        return read_log(self.temp, strict)
+
+    def messages(self, strict=True):
+        return [l.message for l in self.log(strict)]
+
+    def close(self):
+        for fn in reversed(self._finishers):
+            try:
+                fn()
+            except Exception:  # cleanup goes on whatever one step did
+                pass
+        for proc, grace in reversed(self._procs):
+            end_process(proc, grace)
+        sweep_orphans(self.markers)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Varnel serve
+
+
+class VarnelError(AssertionError):
+    pass
+
+
+class Varnel:
+    """One `Varnel serve` run: its event lines as they come, stdin commands, the end."""
+
+    def __init__(self, sandbox, quillet_args, reply=None, token=None, advert_template=None,
+                 no_advert=False, pipe=None, no_pipe=False, after_reply=None, temp=None,
+                 appdata=None, env=None, quillet=None, varnel=None, kill_after_ms=None,
+                 extra_options=()):
+        """`quillet_args`: quillet's arguments. `advert_template`: the template text.
+        `env`: {NAME: value, or None to remove it}. `quillet`/`varnel`: other executables
+        (copies for the install layout or an impostor). `temp`/`appdata`: folders other than
+        the sandbox's. `pipe`: defaults to a socket in the sandbox natively."""
+        self.sandbox = sandbox
+        self.quillet_path = quillet or config.quillet()
+        self.varnel_path = varnel or config.varnel()
+        if not self.varnel_path:
+            raise unittest.SkipTest('no Varnel in the build')
+        if not self.quillet_path:
+            raise unittest.SkipTest('no quillet in the build')
+        self.temp = temp or sandbox.temp
+        self.appdata = appdata or sandbox.appdata
+        opts = ['serve', '--appdata', host_path(self.appdata), '--temp', host_path(self.temp)]
+        if token is not None:
+            opts += ['--token', token]
+        if advert_template is not None:
+            opts += ['--advert-template',
+                     host_path(sandbox.write('advert-template.json', advert_template))]
+        if no_advert:
+            opts.append('--no-advert')
+        if pipe is None and not config.windows:
+            pipe = sandbox.path('ctl')  # removed with the sandbox, even after a kill
+        if pipe is not None:
+            opts += ['--pipe', pipe]
+        if no_pipe:
+            opts.append('--no-pipe')
+        if reply is not None:
+            opts += ['--reply', reply]
+        if after_reply is not None:
+            opts += ['--after-reply', after_reply]
+        if kill_after_ms is not None:
+            opts += ['--kill-after', str(kill_after_ms)]
+        for name, value in (env or {}).items():
+            opts += ['--unset', name] if value is None else ['--env', '%s=%s' % (name, value)]
+        opts += list(extra_options)
+        quillet_cmd = host_path(self.quillet_path)
+        opts += ['--'] + [quillet_cmd] + list(quillet_args)
+        if config.windows:
+            cmd, penv = [config.wine, self.varnel_path] + opts, wine_env()
+        else:
+            cmd, penv = [self.varnel_path] + opts, None
+        self.command = cmd
+        self.events = []  # (name, value) in arrival order
+        self._cursor = collections.defaultdict(int)
+        self._cond = threading.Condition()
+        self._eof = False
+        self.proc = sandbox.track(subprocess.Popen(
+            cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=penv), grace=0)
+        sandbox.on_close(self._stop)
+        self._stderr = []
+        self._readers = [threading.Thread(target=self._read_events, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for t in self._readers:
+            t.start()
+
+    def _read_events(self):
+        try:
+            for raw in self.proc.stdout:
+                line = raw.decode('utf-8', 'surrogateescape').rstrip('\r\n')
+                name, _, value = line.partition(' ')
+                with self._cond:
+                    self.events.append((name, value))
+                    self._cond.notify_all()
+        except (OSError, ValueError):  # closed by the cleanup
+            pass
+        with self._cond:
+            self._eof = True
+            self._cond.notify_all()
+
+    def _read_stderr(self):
+        try:
+            for raw in self.proc.stderr:
+                self._stderr.append(raw.decode('utf-8', 'replace'))
+        except (OSError, ValueError):
+            pass
+
+    @property
+    def stderr(self):
+        return ''.join(self._stderr)
+
+    def describe(self):
+        lines = ['Varnel command: %s' % ' '.join(shlex.quote(c) for c in self.command),
+                 'events so far:'] + ['  %s %s' % e for e in self.events]
+        if self.stderr:
+            lines.append('Varnel stderr: ' + self.stderr.strip())
+        try:
+            lines.append('quillet log:')
+            lines += ['  ' + l.message for l in read_log(self.temp, strict=False)]
+        except OSError:
+            pass
+        return '\n'.join(lines)
+
+    def expect(self, name, timeout=15.0):
+        """The value of the next `name` event not returned before; fails on time-out, or when
+        Varnel's output ends first."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                start = self._cursor[name]
+                for i in range(start, len(self.events)):
+                    if self.events[i][0] == name:
+                        self._cursor[name] = i + 1
+                        return self.events[i][1]
+                self._cursor[name] = len(self.events)
+                if self._eof:
+                    raise VarnelError('Varnel ended without "%s"\n%s' % (name, self.describe()))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise VarnelError('no "%s" within %.1f s\n%s' % (name, timeout,
+                                                                   self.describe()))
+                self._cond.wait(left)
+
+    def seen(self, name):
+        """Every value of `name` events seen so far."""
+        with self._cond:
+            return [v for n, v in self.events if n == name]
+
+    def names(self):
+        with self._cond:
+            return [n for n, _ in self.events]
+
+    def send(self, command):
+        """One stdin command: 'bye', 'write:LITERAL', 'close' or 'wait'."""
+        self.proc.stdin.write((command + '\n').encode())
+        self.proc.stdin.flush()
+
+    def close_stdin(self):
+        try:
+            self.proc.stdin.close()
+        except (BrokenPipeError, OSError):
+            pass
+
+    def quillet_exit(self, timeout=30.0):
+        """quillet's exit code, once it has ended (asking again gives the same code)."""
+        seen = self.seen('quillet-exit')
+        return int(seen[0] if seen else self.expect('quillet-exit', timeout))
+
+    def finish(self, timeout=30.0):
+        """Closes stdin, waits for quillet and Varnel to end; quillet's exit code. Varnel
+        itself must exit 0."""
+        self.close_stdin()
+        code = self.quillet_exit(timeout)
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise VarnelError('Varnel did not end\n' + self.describe())
+        if rc != 0:
+            raise VarnelError('Varnel exited %d\n%s' % (rc, self.describe()))
+        return code
+
+    def log(self, strict=True):
+        return read_log(self.temp, strict)
+
+    def messages(self, strict=True):
+        return [l.message for l in self.log(strict)]
+
+    def _stop(self):
+        if self.proc.poll() is None:
+            # Closing the pipe ends a quillet that is serving; stdin's end then ends Varnel.
+            try:
+                self.send('close')
+            except (BrokenPipeError, OSError, ValueError):
+                pass
+            self.close_stdin()
+            try:
+                self.proc.wait(3)
+            except subprocess.TimeoutExpired:
+                end_process(self.proc)
+        for t in self._readers:
+            t.join(2)
+        _close_pipes(self.proc)
+
+
+# ---------------------------------------------------------------------------------------------
+# quillet run directly
+
+
+QuilletRun = collections.namedtuple('QuilletRun', 'code stdout stderr log')
+
+_CMD_UNSAFE = set('"%&|<>^')
+
+
+def run_quillet(sandbox, args, temp=None, appdata=None, env=None, quillet=None, timeout=60.0,
+                strict_log=True):
+    """Runs quillet without Varnel. TEMP and APPDATA default to the sandbox's folders; pass
+    temp=False or appdata=False to leave the variable out, or set them through `env`
+    ({NAME: value or None}). Under wine it goes through `cmd /c set ...&& quillet.exe`, the
+    only way to hand it other TEMP and APPDATA values; cmd's special characters in arguments
+    are refused there (start quillet through Varnel for those). Returns QuilletRun with the
+    exit code, the console output (which must stay empty) and the log records."""
+    exe = quillet or config.quillet()
+    if not exe:
+        raise unittest.SkipTest('no quillet in the build')
+    changes = collections.OrderedDict()
+    changes['TEMP'] = None if temp is False else (temp or sandbox.temp)
+    changes['APPDATA'] = None if appdata is False else (appdata or sandbox.appdata)
+    for k, v in (env or {}).items():
+        changes[k] = v
+    if config.windows:
+        cmd_parts = []
+        for name, value in changes.items():
+            shown = '' if value is None else (host_path(value) if name in ('TEMP', 'APPDATA')
+                                              else value)
+            if _CMD_UNSAFE & set(shown) or ' ' in shown:
+                raise ValueError('cannot pass %s=%r through cmd' % (name, shown))
+            cmd_parts += ['set', '%s=%s&&' % (name, shown)]
+        for a in args:
+            if _CMD_UNSAFE & set(a):
+                raise ValueError('argument %r has characters cmd would act on' % a)
+        cmd = [config.wine, 'cmd', '/c'] + cmd_parts + [windows_path(exe)] + list(args)
+        penv = wine_env()
+    else:
+        penv = dict(os.environ)
+        for name, value in changes.items():
+            if value is None:
+                penv.pop(name, None)
+            else:
+                penv[name] = value
+        cmd = [exe] + list(args)
+    proc = sandbox.popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=penv,
+                         start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        end_process(proc)
+        sweep_orphans(sandbox.markers)
+        raise AssertionError('quillet did not end within %.0f s: %r' % (timeout, cmd))
+    if config.windows:
+        sweep_orphans(sandbox.markers)
+    log_dir = changes['TEMP']
+    log = read_log(log_dir, strict_log) if log_dir and os.path.isdir(log_dir) else []
+    if config.windows:
+        # wine's own notices go to stderr; the program writes nothing there itself.
+        err = b'\n'.join(l for l in err.splitlines() if not l.startswith(b'wine'))
+    return QuilletRun(proc.returncode, out, err, log)
+
+
+# ---------------------------------------------------------------------------------------------
+# sshd
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+class Sshd:
+    """A throwaway OpenSSH server on 127.0.0.1 with a generated host key and user key."""
+
+    SSHD = '/usr/sbin/sshd'
+
+    def __init__(self, sandbox):
+        if not os.path.exists(self.SSHD) or not shutil.which('ssh-keygen'):
+            raise unittest.SkipTest('OpenSSH server not installed')
+        self.sandbox = sandbox
+        self.dir = sandbox.path('sshd')
+        os.makedirs(self.dir)
+        self.user = pwd.getpwuid(os.getuid()).pw_name
+        self.host_key = os.path.join(self.dir, 'host_key')
+        self.user_key = os.path.join(self.dir, 'user_key')
+        for key in (self.host_key, self.user_key):
+            subprocess.run(['ssh-keygen', '-q', '-t', 'ed25519', '-N', '', '-C', 'quillet-e2e',
+                            '-f', key], check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL)
+        self.authorized_keys = os.path.join(self.dir, 'authorized_keys')
+        shutil.copyfile(self.user_key + '.pub', self.authorized_keys)
+        self.known_hosts = os.path.join(self.dir, 'known_hosts')
+        self.log_path = os.path.join(self.dir, 'sshd.log')
+        os.makedirs('/run/sshd', exist_ok=True)  # privilege separation folder
+        self.proc = None
+        for _ in range(5):
+            self.port = free_port()
+            if self._start():
+                return
+        raise AssertionError('sshd did not start:\n' + self.log())
+
+    def _config(self):
+        d = self.dir
+        lines = [
+            'Port %d' % self.port,
+            'ListenAddress 127.0.0.1',
+            'HostKey %s' % self.host_key,
+            'PidFile %s' % os.path.join(d, 'sshd.pid'),
+            'AuthorizedKeysFile %s' % self.authorized_keys,
+            'AllowUsers %s' % self.user,
+            'PermitRootLogin prohibit-password',
+            'PubkeyAuthentication yes',
+            'PasswordAuthentication no',
+            'KbdInteractiveAuthentication no',
+            'StrictModes no',
+            'UsePAM no',
+            'UseDNS no',
+            'PrintMotd no',
+            'PrintLastLog no',
+            'X11Forwarding no',
+            'Subsystem sftp internal-sftp',
+            'LogLevel INFO',
+        ]
+        path = os.path.join(d, 'sshd_config')
+        with open(path, 'w') as f:
+            f.write('\n'.join(lines) + '\n')
+        return path
+
+    def _start(self):
+        conf = self._config()
+        logf = open(self.log_path, 'ab')
+        self.proc = self.sandbox.popen([self.SSHD, '-D', '-e', '-f', conf], grace=3.0,
+                                       stdout=logf, stderr=logf)
+        logf.close()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False  # port taken in between, or a bad config: see the log
+            if 'Server listening on 127.0.0.1 port %d' % self.port in self.log():
+                return True
+            time.sleep(0.05)
+        end_process(self.proc)
+        return False
+
+    def log(self):
+        try:
+            with open(self.log_path, 'r', errors='replace') as f:
+                return f.read()
+        except FileNotFoundError:
+            return ''
+
+    def url(self, user=None, password=None, host='127.0.0.1'):
+        """The ssh:// argument that makes quillet dial this server."""
+        cred = user or self.user
+        if password is not None:
+            cred += ':' + password
+        return 'ssh://%s@%s:%d' % (cred, host, self.port)
+
+    def nonce_file(self, nonce_hex, name='nonce.txt'):
+        return self.sandbox.write(os.path.join('sshd', name), nonce_hex + '\n', 0o600)
+
+    def ssh_command(self, local_port, nonce_file, remote_command=None, options=()):
+        """ssh through quillet: the ProxyCommand is the native Varnel proxy to quillet's
+        loopback port, presenting the nonce from `nonce_file`."""
+        varnel = config.native_varnel()
+        if not varnel:
+            raise unittest.SkipTest('no native Varnel for the ProxyCommand')
+        proxy = '%s proxy --port %d --nonce-file %s' % (shlex.quote(varnel), local_port,
+                                                        shlex.quote(nonce_file))
+        cmd = ['ssh', '-F', '/dev/null',
+               '-o', 'UserKnownHostsFile=%s' % self.known_hosts,
+               '-o', 'GlobalKnownHostsFile=/dev/null',
+               '-o', 'StrictHostKeyChecking=no',
+               '-o', 'BatchMode=yes',
+               '-o', 'IdentitiesOnly=yes',
+               '-o', 'IdentityFile=%s' % self.user_key,
+               '-o', 'PasswordAuthentication=no',
+               '-o', 'ConnectTimeout=20',
+               '-o', 'LogLevel=ERROR',
+               '-o', 'ProxyCommand=%s' % proxy]
+        cmd += list(options)
+        cmd += ['-p', str(self.port), '%s@127.0.0.1' % self.user]
+        if remote_command is not None:
+            cmd.append(remote_command)
+        return cmd
+
+    def run_ssh(self, local_port, nonce_hex, remote_command, input=None, timeout=60.0,
+                options=()):
+        """Runs one ssh command through quillet; a CompletedProcess with bytes output."""
+        cmd = self.ssh_command(local_port, self.nonce_file(nonce_hex), remote_command, options)
+        proc = self.sandbox.popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE)
+        try:
+            out, err = proc.communicate(input, timeout)
+        except subprocess.TimeoutExpired:
+            end_process(proc)
+            raise AssertionError('ssh did not end within %.0f s\nsshd log:\n%s'
+                                 % (timeout, self.log()))
+        return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+
+
+# ---------------------------------------------------------------------------------------------
+# unittest glue
+
+
+class TestCase(unittest.TestCase):
+    """A test with its own Sandbox (self.sandbox), ended and removed when the test is over."""
+
+    def setUp(self):
+        super().setUp()
+        self.sandbox = Sandbox()
+        self.addCleanup(self.sandbox.close)
+
+    def serve(self, quillet_args, **kw):
+        return Varnel(self.sandbox, quillet_args, **kw)
+
+    def run_quillet(self, args, **kw):
+        return run_quillet(self.sandbox, args, **kw)
+
+    def sshd(self):
+        return Sshd(self.sandbox)
+
+    def assertLogContains(self, messages, expected):
+        """Every text of `expected` is a whole message of the log, in this order."""
+        at = 0
+        for text in expected:
+            try:
+                at = messages.index(text, at) + 1
+            except ValueError:
+                self.fail('%r not in the log (in order) of:\n  %s'
+                          % (text, '\n  '.join(messages)))
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(add_help=False)
+    p.add_argument('--build')
+    p.add_argument('--windows', action='store_true')
+    p.add_argument('--native-build')
+    known, rest = p.parse_known_args(argv)
+    global config
+    config = Config(known.build or os.environ.get('QUILLET_BUILD'),
+                    known.windows or os.environ.get('QUILLET_WINDOWS') == '1',
+                    known.native_build or os.environ.get('QUILLET_NATIVE_BUILD'))
+    return rest
+
+
+def main():
+    """Entry of a test file: harness options first, the rest goes to unittest."""
+    rest = parse_args(sys.argv[1:])
+    if config.windows:
+        if not config.wine:
+            print('wine is not installed', file=sys.stderr)
+            sys.exit(1)
+        # Before becoming the subreaper: wine's service processes started now must not be
+        # adopted by this test process.
+        ensure_wineserver()
+    become_subreaper()
+    unittest.main(module='__main__', argv=[sys.argv[0]] + rest)
