@@ -1,0 +1,255 @@
+// The log line format and its 511-byte bound, and logline's file in TEMP.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/log.h"
+#include "tests/unit/frame/test_env.h"
+
+namespace {
+
+const os_local_time k_time{2026, 3, 7, 4, 5, 6, 7};
+const std::string k_prefix = "[2026-03-07 04:05:06.007 #42] ";
+
+// Formats into a buffer larger than needed, and checks nothing past the 512 bytes is touched.
+std::string format(const os_local_time &t, std::uint32_t pid, const std::string &message) {
+    char out[700];
+    std::memset(out, 'Q', sizeof out);
+    std::size_t n = format_log_line(out, t, pid, message.c_str());
+    for (std::size_t i = LOG_LINE_MAX + 1; i < sizeof out; ++i)
+        EXPECT_EQ(out[i], 'Q') << "written past the line buffer at " << i;
+    EXPECT_LE(n, LOG_LINE_MAX);
+    return std::string(out, std::min(n, LOG_LINE_MAX));
+}
+
+struct format_case {
+    os_local_time t;
+    std::uint32_t pid;
+    std::string message;
+    std::string line;
+};
+
+TEST(LogFormat, ExactFieldsWithZeroPadding) {
+    const format_case cases[] = {
+        {k_time, 42, "hello", "[2026-03-07 04:05:06.007 #42] hello\r\n"},
+        {{1999, 12, 31, 23, 59, 59, 999},
+         4294967295u,
+         "x",
+         "[1999-12-31 23:59:59.999 #4294967295] x\r\n"},
+        {{987, 1, 1, 0, 0, 0, 0}, 0, "x", "[0987-01-01 00:00:00.000 #0] x\r\n"},
+        {{2026, 10, 10, 10, 10, 10, 50}, 7, "y", "[2026-10-10 10:10:10.050 #7] y\r\n"},
+        // The message is data: percent signs and the em dash pass unchanged.
+        {k_time, 42, "100% %s %d %n %%", k_prefix + "100% %s %d %n %%\r\n"},
+        {k_time, 42, "control pipe closed \xE2\x80\x94 exit",
+         k_prefix + "control pipe closed \xE2\x80\x94 exit\r\n"},
+        // An empty message gives the prefix, its blank, and the line end.
+        {k_time, 42, "", k_prefix + "\r\n"},
+    };
+    for (const format_case &c : cases)
+        EXPECT_EQ(format(c.t, c.pid, c.message), c.line);
+}
+
+TEST(LogFormat, LineOf511BytesIsWrittenWhole) {
+    std::string message(LOG_LINE_MAX - 2 - k_prefix.size(), 'm');
+    message.back() = 'E'; // the last byte must survive
+    std::string line = format(k_time, 42, message);
+    EXPECT_EQ(line, k_prefix + message + "\r\n");
+    EXPECT_EQ(line.size(), 511u);
+}
+
+TEST(LogFormat, LongerLinesKeepTheirFirst509BytesAndEndWithCrLf) {
+    for (std::size_t extra : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1500}}) {
+        std::string message;
+        for (std::size_t i = 0; i < LOG_LINE_MAX - 2 - k_prefix.size() + extra; ++i)
+            message += static_cast<char>('a' + i % 26);
+        std::string whole = k_prefix + message + "\r\n";
+        std::string line = format(k_time, 42, message);
+        ASSERT_EQ(line.size(), 511u) << "extra " << extra;
+        EXPECT_EQ(line.substr(0, 509), whole.substr(0, 509)) << "extra " << extra;
+        EXPECT_EQ(line.substr(509), "\r\n") << "extra " << extra;
+    }
+}
+
+// ---- logline and its file ---------------------------------------------------------------------
+
+// The prefix of a logged line, with the process id captured.
+const std::regex k_prefix_pattern(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} #(\d+)\] )");
+
+// Splits a log file into its lines; fails the test on any line not ended by CR LF.
+std::vector<std::string> lines_of(const std::string &content) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t end = content.find("\r\n", pos);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "unterminated tail: " << content.substr(pos);
+            break;
+        }
+        lines.push_back(content.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return lines;
+}
+
+// The message of a well-formed line of this process, or a failure.
+std::string message_of(const std::string &line) {
+    std::size_t cut = line.find("] ");
+    if (cut == std::string::npos) {
+        ADD_FAILURE() << "no prefix: " << line;
+        return std::string();
+    }
+    std::smatch m;
+    std::string prefix = line.substr(0, cut + 2);
+    if (!std::regex_match(prefix, m, k_prefix_pattern)) {
+        ADD_FAILURE() << "bad prefix: " << prefix;
+        return std::string();
+    }
+    EXPECT_EQ(m[1].str(), std::to_string(os_current_pid()));
+    return line.substr(cut + 2);
+}
+
+class LogFile : public ::testing::Test {
+  protected:
+    std::string log_path(const std::string &dir) const { return dir + OS_LOG_SUFFIX; }
+
+    // Every regular file below the scratch folder (a log that went anywhere in it).
+    std::vector<std::string> files_in_scratch() const {
+        std::vector<std::string> found;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+            if (entry.is_regular_file())
+                found.push_back(entry.path().string());
+        return found;
+    }
+
+    test_env::saved_var temp_{"TEMP"};
+    test_env::saved_var tmp_{"TMP"};
+    test_env::saved_var tmpdir_{"TMPDIR"};
+    test_env::scratch_dir dir_;
+};
+
+TEST_F(LogFile, AppendsOneLinePerCallAndKeepsWhatWasThere) {
+    test_env::write_file(log_path(dir_.path()), "an earlier run\r\n");
+    test_env::set("TEMP", dir_.path());
+
+    logline("first line \xE2\x80\x94 one");
+    logline("second 100% %s");
+    std::string content = test_env::read_file(log_path(dir_.path()));
+    ASSERT_EQ(content.compare(0, 16, "an earlier run\r\n"), 0) << content;
+    std::vector<std::string> lines = lines_of(content.substr(16));
+    ASSERT_EQ(lines.size(), 2u) << content;
+    EXPECT_EQ(message_of(lines[0]), "first line \xE2\x80\x94 one");
+    EXPECT_EQ(message_of(lines[1]), "second 100% %s");
+}
+
+TEST_F(LogFile, CreatesTheFileAndCutsAnOverlongLine) {
+    test_env::set("TEMP", dir_.path());
+    std::string message(2000, 'x');
+    logline(message.c_str());
+    std::string content = test_env::read_file(log_path(dir_.path()));
+    ASSERT_EQ(content.size(), 511u);
+    EXPECT_EQ(content.substr(509), "\r\n");
+    EXPECT_EQ(content.find('\0'), std::string::npos);
+    std::vector<std::string> lines = lines_of(content);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string kept = message_of(lines[0]);
+    EXPECT_EQ(kept, std::string(kept.size(), 'x'));
+}
+
+TEST_F(LogFile, TwoWritersLinesStayWhole) {
+    test_env::set("TEMP", dir_.path());
+    constexpr int k_lines = 300;
+    auto writer = [](char tag) {
+        for (int i = 0; i < k_lines; ++i) {
+            std::string message = std::string("writer ") + tag + " " + std::to_string(i) + " ";
+            message.append(420 - message.size(), tag);
+            logline(message.c_str());
+        }
+    };
+    std::thread a(writer, 'A');
+    std::thread b(writer, 'B');
+    a.join();
+    b.join();
+
+    std::vector<std::string> lines = lines_of(test_env::read_file(log_path(dir_.path())));
+    ASSERT_EQ(lines.size(), 2u * k_lines);
+    int next[2] = {0, 0};
+    for (const std::string &line : lines) {
+        std::string message = message_of(line);
+        ASSERT_EQ(message.size(), 420u) << line;
+        char tag = message[7];
+        ASSERT_TRUE(tag == 'A' || tag == 'B') << line;
+        int &expected = next[tag - 'A'];
+        std::string head = std::string("writer ") + tag + " " + std::to_string(expected) + " ";
+        ASSERT_EQ(message.compare(0, head.size(), head), 0) << "out of order or torn: " << line;
+        EXPECT_EQ(message.find_first_not_of(tag, head.size()), std::string::npos) << line;
+        ++expected;
+    }
+    EXPECT_EQ(next[0], k_lines);
+    EXPECT_EQ(next[1], k_lines);
+}
+
+TEST_F(LogFile, TempOf242CharactersIsUsed) {
+    std::string temp = dir_.nested_of_length(242);
+    ASSERT_EQ(temp.size(), 242u) << "could not make the folder";
+    test_env::set("TEMP", temp);
+    logline("at the bound");
+    std::vector<std::string> lines = lines_of(test_env::read_file(log_path(temp)));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(message_of(lines[0]), "at the bound");
+}
+
+enum class temp_state { unset, empty, missing_dir, chars_243 };
+
+class LogFileNowhere : public LogFile, public ::testing::WithParamInterface<temp_state> {};
+
+TEST_P(LogFileNowhere, NothingIsWrittenAnywhere) {
+    // A fallback to the other usual variables would land in the scratch folder too.
+    test_env::set("TMP", dir_.path());
+    test_env::set("TMPDIR", dir_.path());
+    std::string missing = dir_.path() + OS_PATH_SEP + "missing";
+    switch (GetParam()) {
+    case temp_state::unset:
+        test_env::unset("TEMP");
+        break;
+    case temp_state::empty:
+        test_env::set("TEMP", "");
+        break;
+    case temp_state::missing_dir:
+        test_env::set("TEMP", missing);
+        break;
+    case temp_state::chars_243: {
+        std::string temp = dir_.nested_of_length(243);
+        ASSERT_EQ(temp.size(), 243u) << "could not make the folder";
+        test_env::set("TEMP", temp);
+        break;
+    }
+    }
+    logline("must go nowhere");
+    EXPECT_TRUE(files_in_scratch().empty());
+    EXPECT_FALSE(test_env::file_exists(missing));
+}
+
+INSTANTIATE_TEST_SUITE_P(TempValues, LogFileNowhere,
+                         ::testing::Values(temp_state::unset, temp_state::empty,
+                                           temp_state::missing_dir, temp_state::chars_243),
+                         [](const auto &info) {
+                             switch (info.param) {
+                             case temp_state::unset:
+                                 return std::string("unset");
+                             case temp_state::empty:
+                                 return std::string("empty");
+                             case temp_state::missing_dir:
+                                 return std::string("missing_dir");
+                             case temp_state::chars_243:
+                                 return std::string("chars_243");
+                             }
+                             return std::string("unknown");
+                         });
+
+} // namespace

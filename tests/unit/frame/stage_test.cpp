@@ -1,0 +1,147 @@
+// The stage record: publications under the sequence lock, and snapshots that are never torn.
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "frame/stage.h"
+#include "frame/state.h"
+
+namespace {
+
+TEST(Stage, EachPublicationAddsTwoAndLeavesTheCounterEven) {
+    for (int number : {0, 7, 17, 18, 19}) {
+        std::uint32_t before = g_stage_seq.load();
+        std::uint64_t t_before = os_tick64();
+        stage(number);
+        std::uint64_t t_after = os_tick64();
+
+        EXPECT_EQ(g_stage_seq.load(), before + 2);
+        EXPECT_EQ(g_stage_seq.load() % 2, 0u);
+        stage_snapshot snap{};
+        ASSERT_TRUE(take_stage_snapshot(&snap));
+        EXPECT_EQ(snap.seq, before + 2);
+        EXPECT_EQ(snap.number, number);
+        EXPECT_GE(snap.t0, t_before);
+        EXPECT_LE(snap.t0, t_after);
+    }
+}
+
+TEST(Stage, RepublishedNumberIsANewRecord) {
+    stage(10);
+    stage_snapshot first{};
+    ASSERT_TRUE(take_stage_snapshot(&first));
+    stage(10);
+    stage_snapshot second{};
+    ASSERT_TRUE(take_stage_snapshot(&second));
+    EXPECT_EQ(first.number, 10);
+    EXPECT_EQ(second.number, 10);
+    EXPECT_EQ(second.seq, first.seq + 2);
+}
+
+TEST(Stage, SnapshotRefusedWhilePublicationIsUnderWay) {
+    stage(3);
+    g_stage_seq.fetch_add(1); // what a writer between its two increments leaves
+    stage_snapshot snap{};
+    EXPECT_FALSE(take_stage_snapshot(&snap));
+    g_stage_seq.fetch_add(1);
+    EXPECT_TRUE(take_stage_snapshot(&snap));
+}
+
+// A writer thread publishes stage k % 19 as its k-th publication; a consistent snapshot must
+// then pair the number with its own sequence value, and start times never go backwards.
+TEST(Stage, SnapshotsDuringAConcurrentWriterAreNeverTorn) {
+    constexpr std::uint32_t k_publications = 400000;
+    stage(0); // the record before the first publication fits the rule too
+    const std::uint32_t base = g_stage_seq.load();
+    ASSERT_EQ(base % 2, 0u);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (std::uint32_t k = 1; k <= k_publications; ++k)
+            stage(static_cast<int>(k % 19));
+        done.store(true);
+    });
+
+    // No assertion may leave the test while the writer runs: the first fault is kept instead.
+    std::string fault;
+    std::uint64_t consistent = 0, last_t0 = 0;
+    std::uint32_t last_seq = base;
+    while (!done.load() && fault.empty()) {
+        stage_snapshot snap{};
+        if (!take_stage_snapshot(&snap))
+            continue;
+        ++consistent;
+        std::uint32_t k = (snap.seq - base) / 2;
+        if (snap.seq % 2 != 0)
+            fault = "odd sequence value in a snapshot";
+        else if (k > k_publications)
+            fault = "sequence value beyond the last publication";
+        else if (snap.number != static_cast<std::int32_t>(k % 19))
+            fault =
+                "number of one record with the sequence value of another (k=" + std::to_string(k) +
+                ", number " + std::to_string(snap.number) + ")";
+        else if (snap.seq < last_seq)
+            fault = "sequence went backwards";
+        else if (snap.t0 < last_t0)
+            fault = "start time went backwards";
+        else if (snap.t0 > os_tick64())
+            fault = "start time in the future";
+        last_seq = snap.seq;
+        last_t0 = snap.t0;
+    }
+    writer.join();
+    EXPECT_EQ(fault, "");
+    EXPECT_GT(consistent, 0u);
+    EXPECT_EQ(g_stage_seq.load(), base + 2 * k_publications);
+    stage_snapshot last{};
+    ASSERT_TRUE(take_stage_snapshot(&last));
+    EXPECT_EQ(last.number, static_cast<std::int32_t>(k_publications % 19));
+}
+
+TEST(Stage, NamesAreTheLoggedTexts) {
+    const char *const names[STAGE_COUNT] = {
+        "parse",
+        "wsastartup",
+        "listener-socket",
+        "listener-bind",
+        "listener-listen",
+        "listener-name",
+        "advert",
+        "pipe-open",
+        "peer-verify",
+        "resolve",
+        "upstream-socket",
+        "upstream-connect",
+        "upstream-retry",
+        "request",
+        "pipe-reopen",
+        "peer-reverify",
+        "request-write",
+        "reply-wait",
+        "exit",
+        "done",
+    };
+    for (int i = 0; i < STAGE_COUNT; ++i)
+        EXPECT_EQ(std::string(k_stage_name[i]), names[i]) << "stage " << i;
+}
+
+// Milliseconds since start are an unsigned 32-bit difference of the low halves.
+TEST(Stage, MillisecondsSinceStartWrapAt32Bits) {
+    const std::uint64_t saved = g_t_start;
+    std::uint64_t now = os_tick64();
+    g_t_start = now - 1500;
+    unsigned long plain = ms_since_start();
+    EXPECT_GE(plain, 1500ul);
+    EXPECT_LT(plain, 1500ul + 60000ul);
+
+    // A start 2^32 ms after the clock: only the low halves count, so this is 5 ms, not a
+    // 64-bit difference near 2^64.
+    g_t_start = now + (std::uint64_t{1} << 32) - 5;
+    unsigned long wrapped = ms_since_start();
+    EXPECT_GE(wrapped, 5ul);
+    EXPECT_LT(wrapped, 5ul + 60000ul);
+    g_t_start = saved;
+}
+
+} // namespace
