@@ -84,13 +84,21 @@ os_handle os_pipe_open(const char *name) {
         return fail_handle(ERROR_FILENAME_EXCED_RANGE);
     std::memcpy(sa.sun_path, name, len);
 
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connected without blocking, so that a full listen queue is "busy" at once, as a pipe with
+    // no free instance is; then blocking, as every later read and write must be.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return fail_handle(win32_from_errno(errno));
     if (connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
         int err = errno;
         close(fd);
         return fail_handle(pipe_connect_error(err));
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        close(fd);
+        return fail_handle(win32_from_errno(err));
     }
     fd = off_zero(fd);
     if (fd < 0)

@@ -1,0 +1,137 @@
+// Process queries, the own path with its size rules, and ending the process without flushing.
+#include "support.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+// The test binary's path as the kernel knows it, read here independently of the provider.
+std::string self_exe() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+TEST(PosixProcess, ImageNameOfThisProcessNeedsRoomForItsTerminator) {
+    const std::string exe = self_exe();
+    ASSERT_FALSE(exe.empty());
+    ASSERT_EQ(exe[0], '/');
+    const std::uint32_t len = static_cast<std::uint32_t>(exe.size());
+
+    os_handle process = os_open_process_query(os_current_pid());
+    ASSERT_NE(process, OS_NULL_HANDLE);
+    struct size_case {
+        std::uint32_t size;
+        int result;
+    };
+    const size_case cases[] = {{len, 0}, {len + 1, 1}, {len + 100, 1}};
+    for (const size_case &c : cases) {
+        std::string buf(c.size + 1, '#');
+        std::uint32_t size = c.size;
+        EXPECT_EQ(os_process_image_name(process, &buf[0], &size), c.result) << c.size;
+        if (c.result == 1) {
+            EXPECT_EQ(size, len);
+            EXPECT_STREQ(buf.c_str(), exe.c_str());
+        } else {
+            EXPECT_EQ(size, c.size) << "size changed on failure";
+            EXPECT_EQ(buf[0], '#') << "buffer written on failure";
+        }
+    }
+    EXPECT_EQ(os_close_handle(process), 1);
+}
+
+TEST(PosixProcess, QueryHandleStaysWithTheProcessItWasOpenedFor) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    // Opened while the child lives (as a zombie at worst) ...
+    os_handle process = os_open_process_query(static_cast<std::uint32_t>(child));
+    ASSERT_NE(process, OS_NULL_HANDLE);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // ... it never names another process, even if the id comes back in use.
+    char buf[PATH_MAX];
+    std::uint32_t size = sizeof buf;
+    EXPECT_EQ(os_process_image_name(process, buf, &size), 0);
+    os_close_handle(process);
+    // And the id of a reaped process opens nothing.
+    EXPECT_EQ(os_open_process_query(static_cast<std::uint32_t>(child)), OS_NULL_HANDLE);
+}
+
+TEST(PosixProcess, OwnPathFollowsTheModuleFileNameRules) {
+    const std::string exe = self_exe();
+    const std::uint32_t len = static_cast<std::uint32_t>(exe.size());
+    struct own_case {
+        std::uint32_t size;
+        std::uint32_t result;
+        std::string text;
+    };
+    const own_case cases[] = {
+        {len + 1, len, exe},                // fits with its terminator
+        {len, len, exe.substr(0, len - 1)}, // one short: truncated, terminated, size returned
+        {5, 5, exe.substr(0, 4)},           //
+        {1, 1, ""},                         //
+    };
+    for (const own_case &c : cases) {
+        std::string buf(c.size + 8, '#');
+        EXPECT_EQ(os_own_path(&buf[0], c.size), c.result) << c.size;
+        EXPECT_STREQ(buf.c_str(), c.text.c_str()) << c.size;
+        EXPECT_EQ(buf[c.size], '#') << "wrote past the buffer";
+    }
+}
+
+TEST(PosixProcess, CurrentPidIsThisProcess) {
+    EXPECT_EQ(os_current_pid(), static_cast<std::uint32_t>(getpid()));
+}
+
+void mark_atexit() {
+    std::fputs("atexit ran", stdout);
+}
+
+// The child's exit status and everything it left in its stdout pipe.
+struct ended {
+    int status;
+    std::string out;
+};
+
+ended end_child_with(void (*end)(int)) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {-1, ""};
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        std::atexit(mark_atexit);
+        std::fputs("buffered, never flushed", stdout); // stdout is a pipe: fully buffered
+        end(17);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {status, out};
+}
+
+TEST(PosixProcess, EndingSkipsAtexitAndBufferedOutput) {
+    void (*const ways[])(int) = {os_terminate_process, os_exit_process};
+    for (void (*end)(int) : ways) {
+        ended e = end_child_with(end);
+        ASSERT_TRUE(WIFEXITED(e.status));
+        EXPECT_EQ(WEXITSTATUS(e.status), 17);
+        EXPECT_EQ(e.out, "");
+    }
+}
+
+} // namespace
