@@ -37,9 +37,9 @@ struct child_process;
 
 // An environment change for the child: set `name` to `value`, or remove it when `unset`.
 struct env_change {
-  std::string name;
-  std::string value;
-  bool unset = false;
+    std::string name;
+    std::string value;
+    bool unset = false;
 };
 
 // Starts `path` with `args` (argv[1..]), the inherited environment with `changes` applied, and
@@ -76,7 +76,7 @@ void tcp_close(tcp_connection *);
 void init_process(); // binary standard streams, socket library
 // The program's arguments after its name, as UTF-8.
 std::vector<std::string> command_line_args(int argc, char **argv);
-int read_stdin(void *buf, int len);                 // count, 0 at end, -1 on error
+int read_stdin(void *buf, int len); // count, 0 at end, -1 on error
 bool write_stdout_raw(const void *buf, std::size_t len);
 void fill_random(void *buf, std::size_t len);
 std::uint32_t own_pid();

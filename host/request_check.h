@@ -8,9 +8,9 @@ namespace host {
 
 // One member of a JSON object, as read from the request.
 struct json_member {
-  std::string key;
-  char type = '?'; // 's' string (value decoded), 'n' number (value as written), 'o' anything else
-  std::string value;
+    std::string key;
+    char type = '?'; // 's' string (value decoded), 'n' number (value as written), 'o' anything else
+    std::string value;
 };
 
 // Parses a JSON object that must stand alone, with no white space outside strings.
@@ -20,10 +20,10 @@ bool parse_compact_object(const std::string &text, std::vector<json_member> &mem
 
 // What a request line (the received bytes up to and including the line feed) carries.
 struct request_report {
-  bool ok = false;
-  std::string reason; // why it is not ok
-  int local_port = 0; // 0 when the member is not usable
-  std::string nonce;  // empty when the member is not 64 lower-case hex digits
+    bool ok = false;
+    std::string reason; // why it is not ok
+    int local_port = 0; // 0 when the member is not usable
+    std::string nonce;  // empty when the member is not 64 lower-case hex digits
 };
 
 request_report check_request(const std::string &line, const std::string &expected_token);

@@ -16,6 +16,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
+# The stand-in below is a Python script that only a native Varnel can start.
+E2E_NATIVE_ONLY = True
+
 # Reads the advert, connects to the control socket (optionally dropping the first connection),
 # sends one request line, then reports in quillet's log format what it received.
 STAND_IN = r'''#!/usr/bin/python3
@@ -123,11 +126,12 @@ def request_line(advert_token, **changes):
     return '{' + ','.join(parts) + '}\n'
 
 
-@unittest.skipIf(harness.config.windows, 'the stand-in is a native script')
 class HostSmoke(harness.TestCase):
 
     def setUp(self):
         super().setUp()
+        if harness.config.windows:
+            self.skipTest('the stand-in is a native script')
         if not harness.config.varnel():
             self.skipTest('no Varnel in the build')
         self.stand_in = self.sandbox.write('stand-in/quillet', STAND_IN, 0o755)
