@@ -1,0 +1,481 @@
+"""Tools of the black-box suites: runs of quillet / quillet_fi, fault plans, call traces, memory
+scans, a stand-in SSH server, and the secret check that every log of every test goes through.
+
+Built on tests/e2e/harness.py (sandboxes, Varnel, wine, the log parser). A suite file:
+
+    import bbkit
+
+    class Something(bbkit.Case):
+        def test_x(self):
+            url = self.url(user='usr-a', password='pw-b', host='localhost')
+            r = self.run_fi([url], appdata=False)
+            self.assertEqual(r.code, 12)
+
+    if __name__ == '__main__':
+        bbkit.main()
+
+Command line (before the unittest arguments): the harness options (--build DIR, --windows) and
+--sanitizer NAME (asan, tsan or empty: the build's sanitizer).
+"""
+
+import collections
+import os
+import random
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'e2e'))
+
+import harness  # noqa: E402  (found through the path set just above)
+
+sanitizer = ''
+
+# What a sanitizer writes when it finds something. quillet ends through _exit, so its exit code
+# does not show a report: standard error has to be read.
+SANITIZER_MARKERS = ('ERROR: AddressSanitizer', 'runtime error:', 'WARNING: ThreadSanitizer',
+                     'ERROR: LeakSanitizer')
+
+
+def _halt_on_error():
+    """Every child (quillet, quillet_fi, Varnel) stops at its first sanitizer report."""
+    for var in ('ASAN_OPTIONS', 'TSAN_OPTIONS', 'UBSAN_OPTIONS'):
+        current = os.environ.get(var, '')
+        if 'halt_on_error' not in current:
+            os.environ[var] = (current + ':' if current else '') + 'halt_on_error=1'
+
+
+def sanitizer_reports(text):
+    if isinstance(text, bytes):
+        text = text.decode('utf-8', 'replace')
+    return [line for line in text.splitlines() if any(m in line for m in SANITIZER_MARKERS)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Log messages
+
+def ms_line(fmt):
+    """A regex for one message whose %lu / %d / %u fields are numbers: 'exit code=3 (+%lums)'."""
+    parts = re.split(r'(%lu|%d|%u)', fmt)
+    out = ''
+    for p in parts:
+        out += r'\d+' if p in ('%lu', '%d', '%u') else re.escape(p)
+    return re.compile(out)
+
+
+START = '=== quillet start'
+NO_ARG = 'no ssh:// arg'
+PARSE_FAILED = 'parse failed'
+WSA_FAILED = 'WSAStartup failed'
+ADVERT_FAILED = 'advert missing or unparsable \u2014 varnel not running; fail-fast'
+PEER_REFUSED = 'pipe peer is not Varnel \u2014 abort (no secret sent)'
+FALLBACK = 'peer check: basename fallback (non-install layout)'
+CONNECTING = 'connecting upstream (classic blocking connect)'
+
+
+def exit_line(code):
+    return re.compile(r'exit code=%d \(\+\d+ms\)' % code)
+
+
+def matches(message, expected):
+    if isinstance(expected, str):
+        return message == expected
+    return expected.fullmatch(message) is not None
+
+
+def shown(expected):
+    return expected if isinstance(expected, str) else '/%s/' % expected.pattern
+
+
+# ---------------------------------------------------------------------------------------------
+# Call traces of quillet_fi
+
+def read_trace(path):
+    """The operations in call order: 'bind', or 'bind fail' for an injected failure."""
+    try:
+        with open(path, 'r') as f:
+            return [line.rstrip('\n') for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def op_name(entry):
+    return entry.split(' ')[0]
+
+
+def log_calls(ops):
+    """(first, last) index of every logline call: its log_open up to the close_handle of the
+    log file that follows it."""
+    spans = []
+    i = 0
+    while i < len(ops):
+        if op_name(ops[i]) == 'log_open':
+            j = i + 1
+            while j < len(ops) and op_name(ops[j]) != 'close_handle':
+                j += 1
+            spans.append((i, j))
+            i = j
+        i += 1
+    return spans
+
+
+RELEASE_OPS = ('close_handle', 'freeaddrinfo', 'closesocket', 'wsa_cleanup')
+
+
+def releases(ops):
+    return [op_name(o) for o in ops if op_name(o) in RELEASE_OPS]
+
+
+def die_releases(ops):
+    """The releases between the failure's log line and the exit line: what the common failure
+    tail did, in order."""
+    spans = log_calls(ops)
+    if len(spans) < 2:
+        raise AssertionError('fewer than two log calls in the trace: %r' % ops)
+    return releases(ops[spans[-2][1] + 1:spans[-1][0]])
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory scans of quillet_fi
+
+ScanReport = collections.namedtuple('ScanReport', 'hits where')
+
+
+def read_scan(path):
+    """{label: [hits per needle]} and the hit lines, from the scan report file."""
+    hits = collections.defaultdict(dict)
+    where = []
+    try:
+        with open(path, 'r') as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        lines = []
+    for line in lines:
+        m = re.fullmatch(r'scan (\S+) needle=(\d+) hits=(\d+)', line)
+        if m:
+            hits[m.group(1)][int(m.group(2))] = int(m.group(3))
+        elif line.startswith('hit '):
+            where.append(line)
+    return ScanReport(dict(hits), where)
+
+
+# ---------------------------------------------------------------------------------------------
+# The stand-in SSH server: any TCP peer on 127.0.0.1 will do for the set-up path
+
+
+class Upstream:
+    """Accepts connections on 127.0.0.1 and holds them open until closed."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(('127.0.0.1', 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self._conns = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with self._lock:
+                self.accepted += 1
+                self._conns.append(c)
+
+    def close(self):
+        self.sock.close()
+        with self._lock:
+            for c in self._conns:
+                c.close()
+
+
+class RefusedPort:
+    """A port bound on 127.0.0.1 that nobody listens on: a connect gets a reset (refused).
+    Held for the test, so no other process can start listening there."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(('127.0.0.1', 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
+class UnixPipe:
+    """A control-pipe server that is not Varnel (this test process): counts connections."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(8)
+        self.connections = 0
+        self.received = b''
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            c.settimeout(2)
+            try:
+                while True:
+                    data = c.recv(4096)
+                    if not data:
+                        break
+                    self.received += data
+            except OSError:
+                pass
+            c.close()
+
+    def close(self):
+        self.sock.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# Runs
+
+Run = collections.namedtuple('Run', 'code messages log trace scan stdout stderr pid')
+
+
+class Case(harness.TestCase):
+    """A test with a sandbox, the secrets its URLs and adverts carry, and after the test a check
+    of every quillet.log in the sandbox: well-formed, and no secret in any message."""
+
+    def setUp(self):
+        super().setUp()
+        self.secrets = set()  # texts that no log message may contain
+        self.port_texts = set()  # port numbers: checked as whole numbers
+        self.addCleanup(self._check_every_log)
+        self._runs = 0
+
+    @property
+    def windows(self):
+        return harness.config.windows
+
+    # -- secrets ----------------------------------------------------------------------------
+
+    def secret(self, *texts):
+        for t in texts:
+            if t:
+                self.secrets.add(t)
+        return texts[0] if len(texts) == 1 else texts
+
+    def url(self, user, password=None, host='localhost', port=None, tail=''):
+        """An ssh:// URL; its user, password, host and port go on the secret list."""
+        self.secret(user, password, host)
+        cred = user if password is None else '%s:%s' % (user, password)
+        host_part = '[%s]' % host if ':' in host else host
+        u = 'ssh://%s@%s' % (cred, host_part)
+        if port is not None:
+            u += ':%d' % port
+            self.port_texts.add(str(port))
+        return u + tail
+
+    def assert_log_clean(self, messages, where='log'):
+        for m in messages:
+            for s in self.secrets:
+                self.assertNotIn(s, m, 'a secret stands in the %s line %r' % (where, m))
+            for p in self.port_texts:
+                self.assertIsNone(re.search(r'(?<!\d)%s(?!\d)' % p, m),
+                                  'the port text %s stands in the %s line %r' % (p, where, m))
+
+    def _check_every_log(self):
+        found = 0
+        for root, _dirs, files in os.walk(self.sandbox.root):
+            for name in files:
+                if name == 'quillet.log':
+                    found += 1
+                    path = os.path.join(root, name)
+                    with open(path, 'rb') as f:
+                        lines = harness.parse_log(f.read())
+                    self.assert_log_clean([l.message for l in lines], path)
+        return found
+
+    # -- expectations -----------------------------------------------------------------------
+
+    def assertMessages(self, messages, expected):
+        """The log holds exactly these messages, in this order (texts or regexes)."""
+        ok = len(messages) == len(expected) and all(
+            matches(m, e) for m, e in zip(messages, expected))
+        if not ok:
+            self.fail('log messages differ.\nexpected:\n  %s\ngot:\n  %s' % (
+                '\n  '.join(shown(e) for e in expected), '\n  '.join(messages)))
+
+    def assertInOrder(self, messages, expected):
+        """Each expected message occurs, in this order (texts or regexes)."""
+        at = 0
+        for e in expected:
+            while at < len(messages) and not matches(messages[at], e):
+                at += 1
+            if at == len(messages):
+                self.fail('%s not found (in order) in:\n  %s' % (shown(e), '\n  '.join(messages)))
+            at += 1
+
+    def count(self, messages, expected):
+        return sum(1 for m in messages if matches(m, expected))
+
+    def assertQuiet(self, stdout, stderr, what='quillet'):
+        """No console output of its own, and no sanitizer report."""
+        self.assertEqual(sanitizer_reports(stderr), [], '%s: sanitizer report:\n%s' % (
+            what, stderr.decode('utf-8', 'replace') if isinstance(stderr, bytes) else stderr))
+        self.assertEqual(stdout, b'', '%s wrote to standard output' % what)
+
+    def fresh_dir(self, name):
+        path = self.sandbox.path(name)
+        os.makedirs(path)
+        return path
+
+    # -- running quillet directly -----------------------------------------------------------
+
+    def fi_env(self, faults=None, trace=True, scan=None, env=None):
+        """The variables of a quillet_fi run; trace and scan report files in the sandbox."""
+        self._runs += 1
+        out = {}
+        files = {}
+        if faults:
+            out['QUILLET_FAULTS'] = faults
+        if trace:
+            files['trace'] = self.sandbox.path('trace-%d.txt' % self._runs)
+            out['QUILLET_FI_TRACE'] = files['trace']
+        if scan:
+            files['scan'] = self.sandbox.path('scan-%d.txt' % self._runs)
+            out['QUILLET_FI_SCAN'] = ','.join(s[::-1] for s in scan)
+            out['QUILLET_FI_REPORT'] = files['scan']
+        out.update(env or {})
+        return out, files
+
+    def start(self, args, program='quillet_fi', faults=None, trace=True, scan=None,
+              temp=None, appdata=None, env=None, argv0=None, cwd=None):
+        """Starts quillet natively; (Popen, files). TEMP and APPDATA default to the sandbox's;
+        False leaves the variable out."""
+        if self.windows:
+            raise unittest.SkipTest('native runs only')
+        exe = harness.config.quillet(program)
+        if not exe:
+            self.fail('no %s in the build %s' % (program, harness.config.build))
+        variables, files = self.fi_env(faults, trace and program == 'quillet_fi', scan, env)
+        penv = dict(os.environ)
+        for name in ('TEMP', 'APPDATA', 'QUILLET_FAULTS', 'QUILLET_FI_TRACE', 'QUILLET_FI_SCAN',
+                     'QUILLET_FI_REPORT'):
+            penv.pop(name, None)
+        if temp is not False:
+            penv['TEMP'] = temp or self.sandbox.temp
+        if appdata is not False:
+            penv['APPDATA'] = appdata or self.sandbox.appdata
+        for k, v in variables.items():
+            if v is None:
+                penv.pop(k, None)
+            else:
+                penv[k] = v
+        files['temp'] = None if temp is False else penv['TEMP']
+        proc = self.sandbox.popen([argv0 or exe] + list(args), executable=exe,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=penv,
+                                  start_new_session=True, cwd=cwd or self.sandbox.root)
+        return proc, files
+
+    def collect(self, proc, files, timeout=60.0):
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            harness.end_process(proc)
+            self.fail('quillet did not end within %.0f s' % timeout)
+        self.assertQuiet(out, err)
+        temp = files.get('temp')
+        log = harness.read_log(temp) if temp and os.path.isdir(temp) else []
+        messages = [l.message for l in log]
+        self.assert_log_clean(messages)
+        trace = read_trace(files['trace']) if 'trace' in files else []
+        scan = read_scan(files['scan']) if 'scan' in files else None
+        return Run(proc.returncode, messages, log, trace, scan, out, err, proc.pid)
+
+    def run_fi(self, args, timeout=60.0, **kw):
+        """One native run to its end (quillet_fi unless program= says otherwise)."""
+        proc, files = self.start(args, **kw)
+        return self.collect(proc, files, timeout)
+
+    def run_any(self, args, appdata=None, temp=None):
+        """The shipped program, natively or under wine: (code, messages)."""
+        if self.windows:
+            r = self.run_quillet(args, appdata=appdata, temp=temp)
+            self.assertEqual(sanitizer_reports(r.stderr), [])
+            messages = [l.message for l in r.log]
+            self.assert_log_clean(messages)
+            return r.code, messages
+        r = self.run_fi(args, program='quillet', appdata=appdata, temp=temp)
+        return r.code, r.messages
+
+    # -- running through Varnel -------------------------------------------------------------
+
+    def serve(self, quillet_args, program='quillet', faults=None, trace=False, **kw):
+        """Varnel serve with the given quillet (or quillet_fi with a plan and a trace)."""
+        env = dict(kw.pop('env', None) or {})
+        if 'token' not in kw and 'advert_template' not in kw:
+            kw['token'] = 'tok-' + os.urandom(6).hex()
+        self.secret(kw.get('token'))
+        files = {}
+        if program == 'quillet_fi':
+            variables, files = self.fi_env(faults, trace)
+            env.update(variables)
+            kw.setdefault('quillet', harness.config.quillet('quillet_fi'))
+        v = super().serve(quillet_args, env=env, **kw)
+        v.files = files
+        return v
+
+    def finish(self, v, timeout=40.0):
+        """Waits for the run through Varnel; Run with quillet's code and log (and trace)."""
+        code = v.finish(timeout)
+        self.assertEqual(sanitizer_reports(v.stderr), [],
+                         'sanitizer report from Varnel or quillet:\n' + v.stderr)
+        self.secret(*v.seen('pipe'))
+        log = v.log()
+        messages = [l.message for l in log]
+        self.assert_log_clean(messages)
+        trace = read_trace(v.files['trace']) if 'trace' in v.files else []
+        return Run(code, messages, log, trace, None, b'', v.stderr, None)
+
+    def upstream(self):
+        u = Upstream()
+        self.addCleanup(u.close)
+        self.port_texts.add(str(u.port))
+        return u
+
+    def refused_port(self):
+        r = RefusedPort()
+        self.addCleanup(r.close)
+        self.port_texts.add(str(r.port))
+        return r
+
+
+def main():
+    """Entry of a suite file: --sanitizer, the harness options, then unittest's."""
+    global sanitizer
+    argv = sys.argv[1:]
+    rest = []
+    i = 0
+    while i < len(argv):
+        if argv[i] == '--sanitizer':
+            sanitizer = argv[i + 1] if i + 1 < len(argv) else ''
+            i += 2
+            continue
+        if argv[i].startswith('--sanitizer='):
+            sanitizer = argv[i].split('=', 1)[1]
+        else:
+            rest.append(argv[i])
+        i += 1
+    _halt_on_error()
+    sys.argv = [sys.argv[0]] + rest
+    harness.main()
