@@ -1,5 +1,6 @@
 // The Win32 provider's pipe client and process queries, against a pipe served by this process.
 #include "platform/win32/win32.h"
+#include "tests/unit/platform/win32/stopwatch.h"
 
 #include <gtest/gtest.h>
 
@@ -147,11 +148,10 @@ TEST_F(Pipes, SecondClientFindsTheOnlyInstanceBusy) {
     os_handle second = os_pipe_open(name_.c_str());
     EXPECT_EQ(second, OS_INVALID_HANDLE);
     EXPECT_EQ(os_last_error(), OS_ERROR_PIPE_BUSY);
-    std::uint64_t t0 = os_tick64();
+    stopwatch clock;
     os_pipe_wait(name_.c_str(), 250); // nobody frees the instance: the full delay, no more
-    std::uint64_t waited = os_tick64() - t0;
-    EXPECT_GE(waited, 200u);
-    EXPECT_LT(waited, 3000u);
+    EXPECT_GE(clock.ms(), 200);
+    EXPECT_LT(clock.ms(), 3000);
 }
 
 TEST(PipeClient, MissingPipeIsFileNotFound) {

@@ -1,5 +1,6 @@
 // The Win32 provider's Windows Sockets calls, exercised for real on the loopback address.
 #include "platform/win32/win32.h"
+#include "tests/unit/platform/win32/stopwatch.h"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,6 @@ class Sockets : public ::testing::Test {
         *server = keep(os_accept(l));
         ASSERT_NE(*server, OS_INVALID_SOCKET) << os_wsa_last_error();
     }
-
-    static long elapsed_ms(std::uint64_t since) { return static_cast<long>(os_tick64() - since); }
 
   private:
     std::vector<os_socket> open_;
@@ -147,11 +146,11 @@ TEST_F(Sockets, ReceiveTimeoutExpiresWithTimedOut) {
     connected_pair(&client, &server);
     ASSERT_EQ(os_set_rcvtimeo(server, 200), 0);
     char b[4];
-    std::uint64_t t0 = os_tick64();
+    stopwatch clock;
     EXPECT_EQ(os_recv(server, b, sizeof b), OS_SOCKET_ERROR);
     EXPECT_EQ(os_wsa_last_error(), OS_WSAETIMEDOUT);
-    EXPECT_GE(elapsed_ms(t0), 150);
-    EXPECT_LT(elapsed_ms(t0), 5000);
+    EXPECT_GE(clock.ms(), 150);
+    EXPECT_LT(clock.ms(), 5000);
 }
 
 TEST_F(Sockets, ZeroReceiveTimeoutWaitsForData) {
@@ -164,9 +163,9 @@ TEST_F(Sockets, ZeroReceiveTimeoutWaitsForData) {
         os_send(client, "x", 1);
     });
     char b[4];
-    std::uint64_t t0 = os_tick64();
+    stopwatch clock;
     int n = os_recv(server, b, sizeof b);
-    long waited = elapsed_ms(t0);
+    long waited = clock.ms();
     late.join();
     EXPECT_EQ(n, 1) << os_wsa_last_error();
     EXPECT_GE(waited, 300);

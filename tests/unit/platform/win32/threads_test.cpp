@@ -1,5 +1,6 @@
 // The Win32 provider's threads, events, sleeping and clocks.
 #include "platform/win32/win32.h"
+#include "tests/unit/platform/win32/stopwatch.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,6 @@
 #include <ctime>
 
 namespace {
-
-long since(std::uint64_t t0) {
-    return static_cast<long>(os_tick64() - t0);
-}
 
 struct Handoff {
     os_handle go = OS_NULL_HANDLE;   // the thread waits for it, when set
@@ -62,9 +59,9 @@ TEST(Threads, AClosedThreadRunsOn) {
 TEST(Events, StartUnsignalledAndStaySignalled) {
     os_handle ev = os_event_create();
     ASSERT_NE(ev, OS_NULL_HANDLE);
-    std::uint64_t t0 = os_tick64();
+    stopwatch clock;
     EXPECT_EQ(os_event_wait(ev, 100), static_cast<std::uint32_t>(WAIT_TIMEOUT));
-    EXPECT_GE(since(t0), 90);
+    EXPECT_GE(clock.ms(), 90);
     os_event_set(ev);
     EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_OBJECT_0);
     EXPECT_EQ(os_event_wait(ev, 0), OS_WAIT_OBJECT_0); // manual reset: a wait does not clear it
@@ -77,21 +74,29 @@ TEST(Events, SetFromAnotherThreadEndsTheWait) {
     ASSERT_NE(h.done, OS_NULL_HANDLE);
     os_handle t = os_thread_create(worker, &h); // sleeps 50 ms, then signals
     ASSERT_NE(t, OS_NULL_HANDLE);
-    std::uint64_t t0 = os_tick64();
+    stopwatch clock;
     EXPECT_EQ(os_event_wait(h.done, 10000), OS_WAIT_OBJECT_0);
-    EXPECT_LT(since(t0), 5000);
+    EXPECT_LT(clock.ms(), 5000);
     os_thread_wait(t);
     os_thread_close(t);
     os_close_handle(h.done);
 }
 
-TEST(Clocks, SleepAndTheTwoTickCountsAgree) {
-    std::uint64_t t0 = os_tick64();
-    os_sleep(100);
-    EXPECT_GE(since(t0), 90);
-    std::uint64_t wide = os_tick64();
-    std::uint32_t narrow = os_tick32();
-    EXPECT_LT(static_cast<std::uint32_t>(narrow - static_cast<std::uint32_t>(wide)), 1000u);
+TEST(Clocks, SleepAndTheTickCountsFollowRealTime) {
+    stopwatch clock;
+    std::uint64_t wide0 = os_tick64();
+    std::uint32_t narrow0 = os_tick32();
+    os_sleep(200);
+    long slept = clock.ms();
+    std::uint64_t wide = os_tick64() - wide0;
+    std::uint32_t narrow = os_tick32() - narrow0;
+    EXPECT_GE(slept, 190);
+    // The tick counts may advance in steps of a few tens of milliseconds.
+    EXPECT_NEAR(static_cast<double>(wide), static_cast<double>(slept), 50.0);
+    EXPECT_NEAR(static_cast<double>(narrow), static_cast<double>(slept), 50.0);
+    // One clock: the 32-bit count is the low half of the 64-bit one.
+    std::uint32_t low = static_cast<std::uint32_t>(os_tick64());
+    EXPECT_LT(static_cast<std::uint32_t>(os_tick32() - low), 50u);
 }
 
 TEST(Clocks, LocalTimeMatchesTheRuntimeClock) {
