@@ -18,7 +18,8 @@ Standard library only. A test file looks like this:
 
 Command line (before the unittest arguments): --build DIR (the CMake binary dir), --windows
 (quillet.exe and Varnel.exe of a mingw build, run under wine), --native-build DIR (a native
-build whose Varnel serves as the ssh ProxyCommand in --windows runs). Environment fallbacks:
+build whose Varnel serves as the ssh ProxyCommand in --windows runs), --sanitizer NAME (the
+build's sanitizer: children then stop at their first report). Environment fallbacks:
 QUILLET_BUILD, QUILLET_WINDOWS=1, QUILLET_NATIVE_BUILD.
 
 Every process a test starts is ended by pid when the test ends, and the test process makes
@@ -29,6 +30,7 @@ quillet.exe whose cmd.exe died) are found and ended as well.
 import argparse
 import collections
 import ctypes
+import json
 import os
 import pwd
 import re
@@ -97,6 +99,7 @@ class Config:
 
 config = Config(os.environ.get('QUILLET_BUILD'), os.environ.get('QUILLET_WINDOWS') == '1',
                 os.environ.get('QUILLET_NATIVE_BUILD'))
+sanitizer = ''  # the build's sanitizer (asan, tsan) or empty: --sanitizer NAME
 
 
 def windows_path(path):
@@ -309,6 +312,7 @@ class Sandbox:
         os.makedirs(self.appdata)
         os.makedirs(self.temp)
         self._procs = []  # (Popen, grace seconds)
+        self.runs = 0
         self._finishers = []
         self.markers = [self.root, windows_path(self.root)]
         for b in (config.build, config.native_build):
@@ -392,7 +396,10 @@ class Varnel:
         if no_advert:
             opts.append('--no-advert')
         if pipe is None and not config.windows:
-            pipe = sandbox.path('ctl')  # removed with the sandbox, even after a kill
+            # In the sandbox, so it goes with it even after a kill; one per run, so a run
+            # left behind by a failed check does not block the next.
+            sandbox.runs += 1
+            pipe = sandbox.path('ctl-%d' % sandbox.runs)
         if pipe is not None:
             opts += ['--pipe', pipe]
         if no_pipe:
@@ -750,6 +757,158 @@ class Sshd:
 
 
 # ---------------------------------------------------------------------------------------------
+# Forwarding through a real ssh client: the host's side of a whole run
+
+# What a sanitizer writes when it finds something. quillet ends through _exit, so its exit code
+# does not show a report: its standard error (which Varnel passes on) has to be read.
+SANITIZER_MARKERS = ('ERROR: AddressSanitizer', 'runtime error:', 'WARNING: ThreadSanitizer',
+                     'ERROR: LeakSanitizer')
+
+
+def sanitizer_reports(text):
+    if isinstance(text, bytes):
+        text = text.decode('utf-8', 'replace')
+    return [line for line in text.splitlines() if any(m in line for m in SANITIZER_MARKERS)]
+
+
+def halt_on_sanitizer_report():
+    """Every sanitized child stops at its first report instead of carrying on."""
+    for var in ('ASAN_OPTIONS', 'TSAN_OPTIONS', 'UBSAN_OPTIONS'):
+        current = os.environ.get(var, '')
+        if 'halt_on_error' not in current:
+            os.environ[var] = (current + ':' if current else '') + 'halt_on_error=1'
+
+
+def message_pattern(fmt):
+    """A regex for the messages of one format: %d and %lu stand for numbers, %s for a word."""
+    out = ''
+    for part in re.split(r'(%lu|%d|%s)', fmt):
+        out += {'%lu': r'\d+', '%d': r'-?\d+', '%s': r'[\w-]+'}.get(part, re.escape(part))
+    return re.compile(out)
+
+
+class Forwarding:
+    """One quillet run served by Varnel for a throwaway sshd, with ssh clients that go through
+    quillet's loopback port. Every secret of the run is remembered, and when the test ends its
+    log is checked for them and every standard error seen for sanitizer reports (a failure
+    there fails the test)."""
+
+    def __init__(self, test, password=None, sshd=None, **serve_kw):
+        self.test = test
+        self.sandbox = test.sandbox
+        self.sshd = sshd or test.sshd()
+        # ':' and '@' inside the password: quillet must split at the last '@'.
+        self.password = password if password is not None else \
+            'pw:%s@%s' % (os.urandom(4).hex(), os.urandom(4).hex())
+        self.url = self.sshd.url(password=self.password)
+        self.varnel = test.serve([self.url], **serve_kw)
+        self.pipe = self.varnel.expect('pipe')
+        self.token = self._advert_token()
+        self.port = None
+        self.nonce = None
+        self.request = None
+        self._stderrs = []
+        test.addCleanup(self.check_clean)
+
+    def _advert_token(self):
+        path = self.varnel.expect('advert')
+        if config.windows and path[1:3] == ':\\':
+            path = path[2:].replace('\\', '/')
+        with open(path, 'rb') as f:
+            return json.loads(f.read())['token']
+
+    def ready(self, timeout=20.0):
+        """Waits for the request and Varnel's positive reply; self after that."""
+        v = self.varnel
+        self.request = json.loads(bytes.fromhex(v.expect('request-raw', timeout)))
+        self.port = int(v.expect('local-port'))
+        self.nonce = v.expect('nonce')
+        v.expect('reply-sent')
+        self.nonce_file = self.sshd.nonce_file(self.nonce)
+        return self
+
+    def ssh_command(self, remote_command, options=()):
+        return self.sshd.ssh_command(self.port, self.nonce_file, remote_command, options)
+
+    def ssh(self, remote_command, input=None, timeout=60.0):
+        """One ssh command through quillet; a CompletedProcess with bytes output."""
+        r = self.sshd.run_ssh(self.port, self.nonce, remote_command, input, timeout)
+        self._stderrs.append(r.stderr)
+        return r
+
+    def ssh_popen(self, remote_command):
+        """An ssh command through quillet that the test talks to (stdin, stdout and stderr are
+        pipes), ended with the test; finish it with ssh_finish."""
+        return self.sandbox.popen(self.ssh_command(remote_command), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def ssh_finish(self, proc, input=None, timeout=60.0):
+        """Waits for an ssh of ssh_popen; a CompletedProcess with bytes output."""
+        try:
+            out, err = proc.communicate(input, timeout)
+        except subprocess.TimeoutExpired:
+            end_process(proc)
+            raise AssertionError('ssh did not end within %.0f s\nsshd log:\n%s'
+                                 % (timeout, self.sshd.log()))
+        self._stderrs.append(err)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+    def messages(self):
+        return self.varnel.messages()
+
+    def wait_log(self, message, count=1, timeout=20.0):
+        """Waits until `message` is in the log `count` times; the messages then."""
+        deadline = time.monotonic() + timeout
+        while True:
+            messages = self.varnel.messages(strict=False)
+            if messages.count(message) >= count:
+                return messages
+            if time.monotonic() > deadline:
+                raise AssertionError('%r not %d times in the log within %.0f s\n%s'
+                                     % (message, count, timeout, self.varnel.describe()))
+            time.sleep(0.05)
+
+    def assert_messages(self, formats, messages=None):
+        """The log holds exactly these messages (formats as for message_pattern), in order."""
+        messages = self.messages() if messages is None else messages
+        ok = len(messages) == len(formats) and all(
+            message_pattern(f).fullmatch(m) for f, m in zip(formats, messages))
+        if not ok:
+            self.test.fail('log messages differ\nexpected:\n  %s\ngot:\n  %s'
+                           % ('\n  '.join(formats), '\n  '.join(messages)))
+
+    def secrets(self):
+        """(label, bytes) of every secret text of this run that the log must not hold."""
+        out = [('password', self.password.encode()), ('token', self.token.encode()),
+               ('pipe name', self.pipe.encode())]
+        tail = re.split(r'[\\/]', self.pipe)[-1]
+        if len(tail) >= 8:
+            out.append(('pipe name tail', tail.encode()))
+        if self.nonce:
+            out += [('nonce hex', self.nonce.encode()),
+                    ('nonce hex (upper case)', self.nonce.upper().encode()),
+                    ('raw nonce', bytes.fromhex(self.nonce))]
+        return out
+
+    def check_clean(self):
+        v = self.varnel
+        if v.proc.poll() is None:
+            v._stop()
+        for t in v._readers:
+            t.join(5)
+        try:
+            with open(os.path.join(v.temp, 'quillet.log'), 'rb') as f:
+                data = f.read()
+        except FileNotFoundError:
+            data = b''
+        leaked = [label for label, secret in self.secrets() if secret and secret in data]
+        self.test.assertEqual(leaked, [], 'secrets in the log:\n' + data.decode('utf-8', 'replace'))
+        errs = [v.stderr] + [e.decode('utf-8', 'replace') for e in self._stderrs]
+        reports = [r for text in errs for r in sanitizer_reports(text)]
+        self.test.assertEqual(reports, [], 'sanitizer report:\n' + '\n'.join(errs))
+
+
+# ---------------------------------------------------------------------------------------------
 # unittest glue
 
 
@@ -770,6 +929,9 @@ class TestCase(unittest.TestCase):
     def sshd(self):
         return Sshd(self.sandbox)
 
+    def forwarding(self, **kw):
+        return Forwarding(self, **kw)
+
     def assertLogContains(self, messages, expected):
         """Every text of `expected` is a whole message of the log, in this order."""
         at = 0
@@ -786,8 +948,12 @@ def parse_args(argv):
     p.add_argument('--build')
     p.add_argument('--windows', action='store_true')
     p.add_argument('--native-build')
+    p.add_argument('--sanitizer', default='')
     known, rest = p.parse_known_args(argv)
-    global config
+    global config, sanitizer
+    sanitizer = known.sanitizer
+    if sanitizer:
+        halt_on_sanitizer_report()
     config = Config(known.build or os.environ.get('QUILLET_BUILD'),
                     known.windows or os.environ.get('QUILLET_WINDOWS') == '1',
                     known.native_build or os.environ.get('QUILLET_NATIVE_BUILD'))
