@@ -1,0 +1,260 @@
+"""Shared pieces of the serving tests: one quillet run behind Varnel, with a test upstream.
+
+A test starts a Run: an Upstream (upstream.py) plays the SSH server, Varnel plays the host
+and starts quillet (or the fault-injecting quillet_fi) with an ssh:// URL that points at the
+upstream. The test then acts as the host's SSH client on the local port and ends the run
+through the control pipe. Every run checks quillet's standard error for sanitizer reports and
+the way the process ended (a "quit" after the positive reply, the exit line before it).
+"""
+
+import datetime
+import os
+import re
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'e2e'))
+sys.path.insert(0, HERE)
+
+import harness  # noqa: E402
+import upstream  # noqa: E402
+
+# Set by main() from --sanitizer: "asan", "tsan" or "".
+SANITIZER = ''
+
+SANITIZER_MARKERS = ('ERROR: AddressSanitizer', 'runtime error:', 'WARNING: ThreadSanitizer',
+                     'ERROR: LeakSanitizer')
+
+EXIT_LINE = re.compile(r'exit code=(-?\d+) \(\+\d+ms\)')
+
+
+def sanitized():
+    return SANITIZER != ''
+
+
+def windows():
+    return harness.config.windows
+
+
+def need_fi():
+    """Skips the test where the fault-injecting build does not exist (the mingw build)."""
+    if harness.config.windows or not harness.config.quillet('quillet_fi'):
+        raise unittest.SkipTest('needs quillet_fi (native builds only)')
+
+
+def sanitizer_report(text):
+    """The first line of a sanitizer report in `text`, or None."""
+    for line in text.splitlines():
+        if any(m in line for m in SANITIZER_MARKERS):
+            return line
+    return None
+
+
+def stamp_ms(line):
+    """A log line's local time in milliseconds (for differences between lines of one run)."""
+    t = datetime.datetime.strptime(line.stamp, '%Y-%m-%d %H:%M:%S.%f')
+    return (t - datetime.datetime(1970, 1, 1)).total_seconds() * 1000.0
+
+
+def reverse(text):
+    return text[::-1]
+
+
+class Run:
+    """One quillet run behind Varnel, against an Upstream of the test."""
+
+    def __init__(self, case, handler=None, up=None, user='tester', password='pw', url=None,
+                 reply=None, token=None, faults=(), scan=(), trace=False, fi=False,
+                 after_reply=None, advert_template=None):
+        self.case = case
+        self.sandbox = case.sandbox
+        self.up = up if up is not None else upstream.Upstream(handler)
+        if up is None:
+            self.sandbox.on_close(self.up.stop)
+        self.fi = fi or bool(faults) or bool(scan) or trace
+        if self.fi:
+            need_fi()
+        env = {}
+        if faults:
+            env['QUILLET_FAULTS'] = ';'.join(faults)
+        self.trace_path = self.sandbox.path('fi-trace') if trace else None
+        if trace:
+            env['QUILLET_FI_TRACE'] = self.trace_path
+        self.report_path = self.sandbox.path('fi-report') if scan else None
+        if scan:
+            # Reversed, so that the environment holds no copy of a secret.
+            env['QUILLET_FI_SCAN'] = ','.join(reverse(s) for s in scan)
+            env['QUILLET_FI_REPORT'] = self.report_path
+        if url is None:
+            cred = user if password is None else '%s:%s' % (user, password)
+            url = 'ssh://%s@127.0.0.1:%d' % (cred, self.up.port)
+        self.url = url
+        quillet = harness.config.quillet('quillet_fi') if self.fi else None
+        self.v = case.serve([url], reply=reply, token=token, quillet=quillet, env=env,
+                            after_reply=after_reply, advert_template=advert_template)
+        case.addCleanup(self._check_stderr)
+        self._port = None
+        self._nonce = None
+
+    # -- what Varnel saw ------------------------------------------------------------------
+
+    @property
+    def port(self):
+        if self._port is None:
+            self._port = int(self.v.expect('local-port'))
+        return self._port
+
+    @property
+    def nonce(self):
+        if self._nonce is None:
+            self._nonce = self.v.expect('nonce')
+        return self._nonce
+
+    @property
+    def proof(self):
+        return bytes.fromhex(self.nonce)
+
+    def request_line(self):
+        """The exact bytes of the control request as Varnel received them."""
+        return bytes.fromhex(self.v.expect('request-raw'))
+
+    # -- the log --------------------------------------------------------------------------
+
+    def log(self, strict=False):
+        return harness.read_log(self.v.temp, strict)
+
+    def messages(self):
+        return [l.message for l in self.log()]
+
+    def wait_log(self, message, count=1, timeout=15.0):
+        """Waits until `message` (a whole message, or a compiled pattern) is in the log `count`
+        times; returns the LogLine of its count-th occurrence."""
+        deadline = time.monotonic() + timeout
+        while True:
+            hits = [l for l in self.log() if _matches(message, l.message)]
+            if len(hits) >= count:
+                return hits[count - 1]
+            if time.monotonic() > deadline:
+                self.case.fail('no %r (x%d) in the log within %.1f s:\n%s'
+                               % (_shown(message), count, timeout, self.v.describe()))
+            time.sleep(0.02)
+
+    def count(self, message):
+        return sum(1 for m in self.messages() if _matches(message, m))
+
+    def served(self, timeout=15.0):
+        """Waits for the positive reply: from then on the accept loop serves the listener."""
+        return self.wait_log('reply: ok', timeout=timeout)
+
+    # -- the host's client ----------------------------------------------------------------
+
+    def client(self, proof=True, extra=b''):
+        c = upstream.Client(self.port)
+        self.sandbox.on_close(c.close)
+        if proof is True:
+            c.send(self.proof + extra)
+        elif proof:
+            c.send(proof)
+        return c
+
+    # -- the end --------------------------------------------------------------------------
+
+    def running(self, settle=0.0):
+        """True while quillet has not ended (after waiting `settle` seconds)."""
+        if settle:
+            time.sleep(settle)
+        return not self.v.seen('quillet-exit')
+
+    def finish(self, code, last=None, timeout=40.0):
+        """Waits for quillet to end; checks its exit code, its last log line, and how it ended:
+        after "reply: ok" through quit (no exit line), before it through the exit line of main.
+        Returns the log messages."""
+        got = self.v.quillet_exit(timeout)
+        self.v.finish(timeout)
+        messages = [l.message for l in self.log(strict=True)]
+        self.case.assertEqual(got, code, 'exit code\n' + self.v.describe())
+        exit_lines = [m for m in messages if EXIT_LINE.fullmatch(m)]
+        if 'reply: ok' in messages:
+            self.case.assertEqual(exit_lines, [], 'after the positive reply no exit line')
+        else:
+            self.case.assertEqual(len(exit_lines), 1, 'one exit line: %r' % exit_lines)
+            self.case.assertEqual(messages[-1], exit_lines[0], 'the exit line ends the log')
+            self.case.assertEqual(int(EXIT_LINE.fullmatch(messages[-1]).group(1)), code)
+        if last is not None:
+            tail = messages[-2] if 'reply: ok' not in messages else messages[-1]
+            self.case.assertTrue(_matches(last, tail),
+                                 'last message %r, expected %r\n%s'
+                                 % (tail, _shown(last), '\n'.join(messages)))
+        self._check_stderr()
+        return messages
+
+    def scans(self):
+        """The "scan LABEL needle=I hits=K" lines of the memory scans: {(label, needle): hits}."""
+        out = {}
+        try:
+            with open(self.report_path) as f:
+                for line in f:
+                    m = re.fullmatch(r'scan (\S+) needle=(\d+) hits=(\d+)', line.strip())
+                    if m:
+                        out[(m.group(1), int(m.group(2)))] = int(m.group(3))
+        except FileNotFoundError:
+            pass
+        return out
+
+    def trace(self):
+        with open(self.trace_path) as f:
+            return [l.strip() for l in f if l.strip()]
+
+    def _check_stderr(self):
+        report = sanitizer_report(self.v.stderr)
+        if report:
+            self.case.fail('sanitizer report on standard error: %s\n%s'
+                           % (report, self.v.stderr[-4000:]))
+
+
+def _matches(expected, message):
+    if isinstance(expected, str):
+        return message == expected
+    return expected.fullmatch(message) is not None
+
+
+def _shown(expected):
+    return expected if isinstance(expected, str) else expected.pattern
+
+
+class ServingCase(harness.TestCase):
+    def start(self, **kw):
+        return Run(self, **kw)
+
+    def assertInOrder(self, messages, expected):
+        """Each of `expected` (texts or patterns) is a message of the log, in this order."""
+        at = 0
+        for e in expected:
+            for i in range(at, len(messages)):
+                if _matches(e, messages[i]):
+                    at = i + 1
+                    break
+            else:
+                self.fail('%r not in the log (in order) of:\n  %s'
+                          % (_shown(e), '\n  '.join(messages)))
+
+
+def main():
+    """Entry of a test file: --sanitizer NAME and the harness options, then unittest's."""
+    global SANITIZER
+    argv = []
+    args = iter(sys.argv)
+    for a in args:
+        if a == '--sanitizer':
+            SANITIZER = next(args, '')
+        elif a.startswith('--sanitizer='):
+            SANITIZER = a[len('--sanitizer='):]
+        else:
+            argv.append(a)
+    sys.argv = argv
+    # A report ends the sanitized process at once; quillet's own end (_exit) would hide it.
+    os.environ['TSAN_OPTIONS'] = 'halt_on_error=1 ' + os.environ.get('TSAN_OPTIONS', '')
+    os.environ['ASAN_OPTIONS'] = 'halt_on_error=1 ' + os.environ.get('ASAN_OPTIONS', '')
+    harness.main()
