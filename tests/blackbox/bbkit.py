@@ -19,6 +19,7 @@ Command line (before the unittest arguments): the harness options (--build DIR, 
 """
 
 import collections
+import datetime
 import os
 import random
 import re
@@ -80,6 +81,12 @@ CONNECTING = 'connecting upstream (classic blocking connect)'
 
 def exit_line(code):
     return re.compile(r'exit code=%d \(\+\d+ms\)' % code)
+
+
+def stamp_ms(line):
+    """A log line's time stamp in milliseconds (for differences between lines of one run)."""
+    t = datetime.datetime.strptime(line.stamp, '%Y-%m-%d %H:%M:%S.%f')
+    return int(t.timestamp() * 1000)
 
 
 def matches(message, expected):
@@ -162,6 +169,17 @@ def read_scan(path):
         elif line.startswith('hit '):
             where.append(line)
     return ScanReport(dict(hits), where)
+
+
+def settled(read, want, timeout=2.0):
+    """`read()` once it equals `want`, or its value when `timeout` runs out: a peer's connect
+    is complete before our accept thread has counted it."""
+    deadline = time.monotonic() + timeout
+    value = read()
+    while value != want and time.monotonic() < deadline:
+        time.sleep(0.01)
+        value = read()
+    return value
 
 
 # ---------------------------------------------------------------------------------------------
@@ -335,7 +353,12 @@ class Case(harness.TestCase):
         self.assertEqual(stdout, b'', '%s wrote to standard output' % what)
 
     def fresh_dir(self, name):
-        path = self.sandbox.path(name)
+        """A new folder in the sandbox, named after `name`."""
+        path = base = self.sandbox.path(re.sub(r'[^\w.-]', '_', name))
+        n = 1
+        while os.path.exists(path):
+            n += 1
+            path = '%s-%d' % (base, n)
         os.makedirs(path)
         return path
 
@@ -411,7 +434,7 @@ class Case(harness.TestCase):
         """The shipped program, natively or under wine: (code, messages)."""
         if self.windows:
             r = self.run_quillet(args, appdata=appdata, temp=temp)
-            self.assertEqual(sanitizer_reports(r.stderr), [])
+            self.assertQuiet(r.stdout, r.stderr)
             messages = [l.message for l in r.log]
             self.assert_log_clean(messages)
             return r.code, messages

@@ -11,12 +11,6 @@ from bbkit import ADVERT_FAILED, NO_ARG, PARSE_FAILED, START, WSA_FAILED, exit_l
 LINE = re.compile(rb'\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) #(\d+)\] ([^\r\n]*)\r\n')
 
 
-def stamp_ms(line):
-    """Milliseconds of the day of a log line's time stamp."""
-    t = datetime.datetime.strptime(line.stamp, '%Y-%m-%d %H:%M:%S.%f')
-    return ((t.hour * 60 + t.minute) * 60 + t.second) * 1000 + t.microsecond // 1000
-
-
 class EarlyExits(bbkit.Case):
     """The three ends before Winsock, plus one past it; natively and under wine."""
 
@@ -142,12 +136,12 @@ class StallWatchStart(bbkit.Case):
                     re.compile(r'upstream connected \(attempt 1, \+\d+ms\)'),
                     'control request sent', exit_line(19)])
                 self.assertEqual(self.count(r.messages, line), 1)
-                self.assertEqual(up.accepted, 1)
+                self.assertEqual(bbkit.settled(lambda: up.accepted, 1), 1)
                 if name == 'event':
                     # Logged at once: a wait for the missing event would take 1000 ms.
                     start = next(l for l in r.log if l.message == START)
                     late = next(l for l in r.log if l.message == line)
-                    self.assertLess(stamp_ms(late) - stamp_ms(start), 500)
+                    self.assertLess(bbkit.stamp_ms(late) - bbkit.stamp_ms(start), 500)
 
 
 class StallReports(bbkit.Case):
@@ -159,7 +153,7 @@ class StallReports(bbkit.Case):
                        program='quillet_fi', faults='getaddrinfo#1=delay:%d' % ms, reply='close')
         r = self.finish(v)
         self.assertEqual(r.code, 19)
-        self.assertEqual(up.accepted, 1)
+        self.assertEqual(bbkit.settled(lambda: up.accepted, 1), 1)
         return r
 
     def test_held_past_5s(self):
