@@ -199,6 +199,11 @@ const char *sink_text(sink_result r) {
 void serve_connection(int fd) {
     set_nodelay(fd);
     header h{};
+    char first = 0;
+    if (recv(fd, &first, 1, MSG_PEEK) <= 0) {
+        close(fd); // closed unused, like a relay's spare upstream connection: nothing to say
+        return;
+    }
     if (!recv_all(fd, &h, sizeof h) || h.magic != MAGIC) {
         std::fprintf(stderr, "quillet_load server: bad or missing header\n");
         close(fd);
