@@ -843,7 +843,10 @@ class Forwarding:
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def ssh_finish(self, proc, input=None, timeout=60.0):
-        """Waits for an ssh of ssh_popen; a CompletedProcess with bytes output."""
+        """Waits for an ssh of ssh_popen; a CompletedProcess with bytes output (what the
+        test has not read itself)."""
+        if proc.stdin and proc.stdin.closed:
+            proc.stdin = None
         try:
             out, err = proc.communicate(input, timeout)
         except subprocess.TimeoutExpired:
