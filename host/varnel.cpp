@@ -336,12 +336,14 @@ int serve(const std::vector<std::string> &args) {
     }
     emit("pipe " + pipe_name);
 
-    std::vector<env_change> changes = o.env;
+    // --env and --unset come last, so they can override the folders (e.g. an advert written
+    // where quillet's APPDATA does not point). Later changes of a name win.
+    std::vector<env_change> changes;
     if (o.have_temp)
         changes.push_back({"TEMP", o.temp, false});
     if (o.have_appdata)
         changes.push_back({"APPDATA", o.appdata, false});
-    // Later changes of the same name win: keep only the last of each.
+    changes.insert(changes.end(), o.env.begin(), o.env.end());
     std::vector<env_change> effective;
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
         bool seen = false;

@@ -107,6 +107,13 @@ def windows_path(path):
     return 'Z:' + os.path.abspath(path).replace('/', '\\')
 
 
+def unix_path(path):
+    """The Unix path of a Z:\\... path that a wine program printed; others unchanged."""
+    if len(path) > 2 and path[:2].upper() == 'Z:':
+        return path[2:].replace('\\', '/')
+    return path
+
+
 def host_path(path):
     """A path as the programs under test take it: Z:\\... under wine, unchanged natively."""
     return windows_path(path) if config.windows else path

@@ -318,13 +318,24 @@ class HostSmoke(harness.TestCase):
     def test_environment_changes_reach_the_child(self):
         other_temp = self.sandbox.path('other-temp')
         os.makedirs(other_temp)
-        v = self.serve(['--reply-wait', '0.2', '--show-env', 'EXTRA_SET,HOME,'], temp=other_temp, env={'EXTRA_SET': 'x=y',
-                                                                       'HOME': None})
+        v = self.serve(['--reply-wait', '0.2', '--show-env', 'EXTRA_SET,HOME,'], temp=other_temp,
+                       env={'EXTRA_SET': 'x=y', 'HOME': None})
         v.finish()
         self.assertEqual(self.sandbox.messages(), [])
         env = [l.message for l in harness.read_log(other_temp) if l.message.startswith('env ')]
         self.assertEqual(env, ['env TEMP=' + other_temp, 'env APPDATA=' + self.sandbox.appdata,
                                'env EXTRA_SET=x=y', 'env HOME=-'])
+
+    def test_env_options_override_the_folders(self):
+        # The advert goes under --appdata, but the client is told of another folder.
+        elsewhere = self.sandbox.path('elsewhere')
+        v = self.serve(env={'APPDATA': elsewhere})
+        self.assertEqual(v.finish(), 12)
+        self.assertEqual(self.stand_in_log('env')[1], 'APPDATA=' + elsewhere)
+        self.assertTrue(os.path.exists(v.expect('advert')))
+        v = self.serve(env={'TEMP': None}, reply='none')
+        self.assertEqual(v.finish(), 1)  # the stand-in fails at its first log line
+        self.assertIn("KeyError: 'TEMP'", v.stderr)
 
     def test_served_by_the_copy_that_runs(self):
         # The client sees the path of whichever Varnel executable listens: an install root's
