@@ -17,11 +17,19 @@ int g_argc = 0;
 char **g_argv = nullptr;
 
 // glibc calls the functions of .init_array with (argc, argv, envp) before main, so the vector
-// is known without main's parameters. These are the strings the kernel laid out for the
-// process, the ones /proc/<pid>/cmdline shows.
+// is known without main's parameters. The strings are the ones the kernel laid out for the
+// process, which /proc/<pid>/cmdline shows. The pointer array is copied: code that runs later
+// may reorder or shorten the one main gets (test runners strip their flags from it).
 void capture_arguments(int argc, char **argv, char **) {
+    if (argc < 0 || argv == nullptr)
+        return;
+    char **copy = new (std::nothrow) char *[static_cast<std::size_t>(argc) + 1];
+    if (copy == nullptr)
+        return;
+    for (int i = 0; i <= argc; ++i)
+        copy[i] = argv[i];
     g_argc = argc;
-    g_argv = argv;
+    g_argv = copy;
 }
 
 [[gnu::section(".init_array"), gnu::used]] void (*capture_entry)(int, char **,
