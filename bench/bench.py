@@ -270,6 +270,8 @@ class Bench:
     def client(self, kind, port, nonce=None, retry_ms=0):
         if kind == "bulk":
             argv = [self.load, "bulk", "--port", str(port), "--bytes", str(self.args.bytes)]
+            if self.args.one_way:
+                argv.append("--one-way")
         else:
             argv = [self.load, "ping", "--port", str(port), "--count", str(self.args.pings)]
         if nonce:
@@ -438,6 +440,8 @@ def spread(values, fmt):
 
 def summarise(rounds, args):
     n = args.bytes
+    moved = n if args.one_way else 2 * n
+    direction = "from client to server only" if args.one_way else "each way at once"
     rate = {p: [mib_s(n, g[p]["bulk"]["seconds"]) for g in rounds] for p in PATHS}
     rtt = {p: [g[p]["ping"]["mean_us"] for g in rounds] for p in PATHS}
     rtt_median = {p: [g[p]["ping"]["median_us"] for g in rounds] for p in PATHS}
@@ -460,12 +464,12 @@ def summarise(rounds, args):
 
     lines = [
         "",
-        "quillet relay benchmark: %d rounds, %s each way at once, %d one-byte round trips"
-        % (len(rounds), human_bytes(n), args.pings),
+        "quillet relay benchmark: %d rounds, %s %s, %d one-byte round trips"
+        % (len(rounds), human_bytes(n), direction, args.pings),
         "machine: %s, %d cores (nproc)" % (cpu_model(), os.cpu_count() or 0),
         "figures: median over the rounds (lowest to highest)",
         "",
-        "bulk, MiB/s each way:",
+        "bulk, MiB/s %s:" % ("client to server" if args.one_way else "each way"),
     ]
     for p in PATHS:
         lines.append("  %-8s %s" % (p, spread(rate[p], "%.0f")))
@@ -488,7 +492,7 @@ def summarise(rounds, args):
                                                      spread(add_s_med, "%+.1f")),
         "  quillet minus socat           %s" % spread(q_minus_s, "%+.1f"),
         "",
-        "relay cost during the bulk run (%s moved in all):" % human_bytes(2 * n),
+        "relay cost during the bulk run (%s moved in all):" % human_bytes(moved),
     ]
     for p in ("quillet", "socat"):
         cpu_s = [g[p]["bulk"].get("relay_cpu_seconds") for g in rounds]
@@ -496,7 +500,7 @@ def summarise(rounds, args):
         if any(v is None for v in cpu_s + sw):
             lines.append("  %-8s (not measured)" % p)
             continue
-        gib = 2 * n / float(1 << 30)
+        gib = moved / float(1 << 30)
         lines.append("  %-8s CPU %s s per GiB, %s context switches per MiB" % (
             p, spread([c / gib for c in cpu_s], "%.2f"),
             spread([w / (gib * 1024) for w in sw], "%.1f")))
@@ -544,6 +548,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--bytes", type=int, default=1 << 30, help="bulk amount each way")
     ap.add_argument("--pings", type=int, default=10000)
+    ap.add_argument("--one-way", action="store_true",
+                    help="bulk from client to server only (to compare with full duplex)")
     ap.add_argument("--timeout", type=float, default=300, help="seconds per client run")
     ap.add_argument("--json", help="also write every round's raw figures to this file")
     ap.add_argument("--wrap", help="a command to run quillet under (e.g. 'strace -f -c -o F')")

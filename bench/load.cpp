@@ -1,14 +1,15 @@
 // quillet_load: the load generator of the relay benchmark (server and client sides, loopback).
 //
 //   quillet_load server                   prints "port N", serves until its standard input ends
-//   quillet_load bulk --port P --bytes N [--nonce HEX] [--retry-ms MS]
+//   quillet_load bulk --port P --bytes N [--one-way] [--nonce HEX] [--retry-ms MS]
 //   quillet_load ping --port P --count N [--nonce HEX] [--retry-ms MS]
 //   quillet_load selftest                 a few MB through an in-process server and forwarders
 //
 // Every connection opens with an optional 32-byte nonce (for quillet's admission) and a 16-byte
 // header that tells the server what to do: bulk = sink N bytes and source N bytes at the same
-// time, echo = send back every byte. Bulk data follows a fixed pattern that both ends check, so
-// a figure is never measured on bytes that arrived changed, reordered or short.
+// time, upload = only sink N bytes and confirm them, echo = send back every byte. Bulk data follows
+// a fixed pattern that both ends check, so a figure is never measured on bytes that arrived
+// changed, reordered or short.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -35,6 +36,8 @@ constexpr std::size_t PATTERN_PERIOD = 65521; // prime: chunk edges never line u
 constexpr std::uint32_t MAGIC = 0x31444c51;   // "QLD1"
 constexpr std::uint32_t MODE_BULK = 1;
 constexpr std::uint32_t MODE_ECHO = 2;
+constexpr std::uint32_t MODE_UPLOAD = 3; // sink N bytes only, then answer one byte
+constexpr char UPLOAD_DONE = 'k';
 constexpr std::size_t NONCE_BYTES = 32;
 
 struct header {
@@ -227,6 +230,17 @@ void serve_connection(int fd) {
         char c;
         while (recv(fd, &c, 1, 0) > 0) {
         }
+    } else if (h.mode == MODE_UPLOAD) {
+        std::uint64_t got = 0;
+        sink_result r = sink_pattern(fd, h.count, &got);
+        if (r != sink_result::ok)
+            std::fprintf(stderr, "quillet_load server: %s after %llu bytes\n", sink_text(r),
+                         static_cast<unsigned long long>(got));
+        else if (send_all(fd, &UPLOAD_DONE, 1)) {
+            char c;
+            while (recv(fd, &c, 1, 0) > 0) {
+            }
+        }
     } else if (h.mode == MODE_ECHO) {
         std::vector<char> buf(64 * 1024);
         for (;;) {
@@ -282,6 +296,7 @@ struct client_options {
     std::uint64_t amount = 0;
     std::string nonce; // raw bytes, empty when the path needs no proof
     long retry_ms = 0;
+    bool one_way = false; // bulk: client to server only
 };
 
 // The proof (if any) and the header go out in one write, as a host's client would send them.
@@ -314,9 +329,28 @@ bulk_result run_bulk(const client_options &o) {
     }
     double cpu0 = cpu_seconds();
     auto t0 = clock_type::now();
-    if (!open_session(fd, o, MODE_BULK)) {
+    if (!open_session(fd, o, o.one_way ? MODE_UPLOAD : MODE_BULK)) {
         close(fd);
         r.error = "could not send the session header";
+        return r;
+    }
+    if (o.one_way) {
+        bool sent = send_pattern(fd, o.amount);
+        auto t_sent = clock_type::now();
+        char answer = 0;
+        bool confirmed = sent && recv_all(fd, &answer, 1) && answer == UPLOAD_DONE;
+        auto t_confirmed = clock_type::now();
+        close(fd);
+        r.cpu = cpu_seconds() - cpu0;
+        if (!confirmed) {
+            r.error =
+                sent ? "upload not confirmed by the server" : "upload not confirmed: send failed";
+            return r;
+        }
+        r.send_seconds = seconds_between(t0, t_sent);
+        r.recv_seconds = seconds_between(t0, t_confirmed);
+        r.seconds = r.recv_seconds;
+        r.ok = true;
         return r;
     }
     std::atomic<bool> sent_ok{false};
@@ -409,8 +443,8 @@ ping_result run_ping(const client_options &o) {
 
 enum class fault { none, flip_byte, drop_early };
 
-// A one-connection forwarder on its own thread, optionally faulty: it flips one byte or ends
-// the stream after a few hundred KiB, in the direction towards the client.
+// A one-connection forwarder on its own thread, optionally faulty in one direction: it flips one
+// byte or ends the stream after a few hundred KiB.
 struct forwarder {
     std::uint16_t port = 0;
     int lfd = -1;
@@ -437,12 +471,12 @@ void pump_faulty(int from, int to, fault f) {
     shutdown(to, SHUT_RDWR);
 }
 
-bool start_forwarder(forwarder &fw, std::uint16_t server_port, fault f) {
+bool start_forwarder(forwarder &fw, std::uint16_t server_port, fault to_client, fault to_server) {
     fw.lfd = listen_loopback(&fw.port);
     if (fw.lfd < 0)
         return false;
     int lfd = fw.lfd;
-    fw.thread = std::thread([lfd, server_port, f] {
+    fw.thread = std::thread([lfd, server_port, to_client, to_server] {
         int client = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             return;
@@ -451,8 +485,8 @@ bool start_forwarder(forwarder &fw, std::uint16_t server_port, fault f) {
             close(client);
             return;
         }
-        std::thread back([client, up, f] { pump_faulty(up, client, f); });
-        pump_faulty(client, up, fault::none);
+        std::thread back([client, up, to_client] { pump_faulty(up, client, to_client); });
+        pump_faulty(client, up, to_server);
         back.join();
         close(client);
         close(up);
@@ -471,30 +505,35 @@ int run_selftest() {
 
     struct bulk_case {
         const char *name;
-        fault f;
-        bool want_ok;
-        const char *want_error; // a text the error must contain
+        bool one_way;
+        fault to_client, to_server;
+        const char *want_error; // a text the error must contain; null: must succeed
     };
     const bulk_case cases[] = {
-        {"clean path", fault::none, true, ""},
-        {"one byte changed", fault::flip_byte, false, "differs"},
-        {"stream cut short", fault::drop_early, false, "ended early"},
+        {"both ways, clean path", false, fault::none, fault::none, nullptr},
+        {"both ways, one byte changed", false, fault::flip_byte, fault::none, "differs"},
+        {"both ways, stream cut short", false, fault::drop_early, fault::none, "ended early"},
+        {"one way, clean path", true, fault::none, fault::none, nullptr},
+        {"one way, one byte changed", true, fault::none, fault::flip_byte, "not confirmed"},
+        {"one way, stream cut short", true, fault::none, fault::drop_early, "not confirmed"},
     };
     int failures = 0;
     for (const bulk_case &c : cases) {
         forwarder fw;
-        if (!start_forwarder(fw, server_port, c.f)) {
+        if (!start_forwarder(fw, server_port, c.to_client, c.to_server)) {
             std::fprintf(stderr, "selftest: cannot start the forwarder\n");
             return 1;
         }
         client_options o;
         o.port = fw.port;
         o.amount = 4u << 20;
+        o.one_way = c.one_way;
         bulk_result r = run_bulk(o);
         fw.thread.join();
         close(fw.lfd);
-        bool pass =
-            r.ok == c.want_ok && (c.want_ok || r.error.find(c.want_error) != std::string::npos);
+        bool pass = c.want_error == nullptr
+                        ? r.ok
+                        : !r.ok && r.error.find(c.want_error) != std::string::npos;
         std::printf("%s bulk 4 MiB, %s: %s%s\n", pass ? "PASS" : "FAIL", c.name,
                     r.ok ? "ok" : "error: ", r.error.c_str());
         failures += pass ? 0 : 1;
@@ -517,7 +556,8 @@ int run_selftest() {
     std::fprintf(stderr,
                  "quillet_load: %s\n"
                  "usage: quillet_load server\n"
-                 "       quillet_load bulk --port P --bytes N [--nonce HEX] [--retry-ms MS]\n"
+                 "       quillet_load bulk --port P --bytes N [--one-way] [--nonce HEX]\n"
+                 "                         [--retry-ms MS]\n"
                  "       quillet_load ping --port P --count N [--nonce HEX] [--retry-ms MS]\n"
                  "       quillet_load selftest\n",
                  why);
@@ -559,6 +599,10 @@ client_options parse_client(int argc, char **argv, const char *amount_flag) {
     client_options o;
     for (int i = 2; i < argc; ++i) {
         std::string flag = argv[i];
+        if (flag == "--one-way" && std::strcmp(amount_flag, "--bytes") == 0) {
+            o.one_way = true;
+            continue;
+        }
         if (i + 1 >= argc)
             usage((flag + " needs a value").c_str());
         const char *v = argv[++i];
