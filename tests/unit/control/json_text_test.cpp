@@ -18,6 +18,9 @@ struct find_case {
     bool found;
     std::string body; // the bytes between value start and value end
     std::string from; // the text from the value start on: tells which occurrence was taken
+    // Bytes placed after the text's terminator: a scan that runs past the terminator finds
+    // them, and the address sanitizer flags any read past them.
+    std::string beyond = "";
 };
 
 std::vector<find_case> find_cases() {
@@ -52,9 +55,11 @@ std::vector<find_case> find_cases() {
          R"(a\"b","x":"y"})"},
         {"trailing_double_backslash", R"({"pipe":"ab\\","x":"y"})", R"("pipe")", true, R"(ab\\)",
          R"(ab\\","x":"y"})"},
-        {"escaped_quote_at_end_unterminated", R"({"pipe":"ab\")", R"("pipe")", false, "", ""},
-        {"unterminated_body", R"({"pipe":"abc)", R"("pipe")", false, "", ""},
-        {"backslash_last_byte_of_text", R"({"pipe":"abc\)", R"("pipe")", false, "", ""},
+        {"escaped_quote_at_end_unterminated", R"({"pipe":"ab\")", R"("pipe")", false, "", "",
+         R"("})"},
+        {"unterminated_body", R"({"pipe":"abc)", R"("pipe")", false, "", "", R"("})"},
+        {"backslash_last_byte_of_text", R"({"pipe":"abc\)", R"("pipe")", false, "", "", R"("})"},
+        {"key_at_end_before_terminator", R"({"pipe")", R"("pipe")", false, "", "", R"(:"v"})"},
         {"empty_body", R"({"pipe":""})", R"("pipe")", true, "", R"("})"},
         {"case_sensitive_key", R"({"Pipe":"v"})", R"("pipe")", false, "", ""},
         {"case_sensitive_key_later_match", R"({"PIPE":"x","pipe":"v"})", R"("pipe")", true, "v",
@@ -74,7 +79,10 @@ class JsonFind : public ::testing::TestWithParam<find_case> {};
 TEST_P(JsonFind, LocatesTheFirstStringMember) {
     const find_case &c = GetParam();
     const char *start = nullptr, *end = nullptr;
-    const char *text = c.text.c_str();
+    std::vector<char> buffer(c.text.begin(), c.text.end());
+    buffer.push_back('\0');
+    buffer.insert(buffer.end(), c.beyond.begin(), c.beyond.end());
+    const char *text = buffer.data();
     int result = json_find_value(text, c.key, &start, &end);
     ASSERT_EQ(result, c.found ? 1 : 0);
     if (!c.found)

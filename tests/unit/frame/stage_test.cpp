@@ -2,6 +2,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,53 +51,73 @@ TEST(Stage, SnapshotRefusedWhilePublicationIsUnderWay) {
 }
 
 // A writer thread publishes stage k % 19 as its k-th publication; a consistent snapshot must
-// then pair the number with its own sequence value, and start times never go backwards.
+// then pair the number with its own sequence value, and start times never go backwards. More
+// readers than processors make sure that some are preempted between their reads while the
+// writer goes on, which is when a torn snapshot would slip through.
 TEST(Stage, SnapshotsDuringAConcurrentWriterAreNeverTorn) {
-    constexpr std::uint32_t k_publications = 400000;
     stage(0); // the record before the first publication fits the rule too
     const std::uint32_t base = g_stage_seq.load();
     ASSERT_EQ(base % 2, 0u);
-    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint32_t> published{0};
     std::thread writer([&] {
-        for (std::uint32_t k = 1; k <= k_publications; ++k)
-            stage(static_cast<int>(k % 19));
-        done.store(true);
+        std::uint32_t k = 0;
+        while (!stop.load(std::memory_order_relaxed))
+            stage(static_cast<int>(++k % 19));
+        published.store(k);
     });
 
-    // No assertion may leave the test while the writer runs: the first fault is kept instead.
-    std::string fault;
-    std::uint64_t consistent = 0, last_t0 = 0;
-    std::uint32_t last_seq = base;
-    while (!done.load() && fault.empty()) {
-        stage_snapshot snap{};
-        if (!take_stage_snapshot(&snap))
-            continue;
-        ++consistent;
-        std::uint32_t k = (snap.seq - base) / 2;
-        if (snap.seq % 2 != 0)
-            fault = "odd sequence value in a snapshot";
-        else if (k > k_publications)
-            fault = "sequence value beyond the last publication";
-        else if (snap.number != static_cast<std::int32_t>(k % 19))
-            fault =
-                "number of one record with the sequence value of another (k=" + std::to_string(k) +
-                ", number " + std::to_string(snap.number) + ")";
-        else if (snap.seq < last_seq)
-            fault = "sequence went backwards";
-        else if (snap.t0 < last_t0)
-            fault = "start time went backwards";
-        else if (snap.t0 > os_tick64())
-            fault = "start time in the future";
-        last_seq = snap.seq;
-        last_t0 = snap.t0;
-    }
+    unsigned processors = std::thread::hardware_concurrency();
+    unsigned reader_count = 2 * (processors == 0 ? 2 : processors) + 1;
+    std::vector<std::string> faults(reader_count);
+    std::vector<std::uint64_t> consistent(reader_count, 0);
+    const std::uint64_t until = os_tick64() + 400;
+    auto reader = [&](unsigned id) {
+        // No assertion may leave the test while the writer runs: the first fault is kept.
+        std::string &fault = faults[id];
+        std::uint64_t last_t0 = 0;
+        std::uint32_t last_seq = base;
+        for (std::uint32_t round = 0; fault.empty(); ++round) {
+            if ((round & 0xFFF) == 0 && os_tick64() >= until)
+                break;
+            stage_snapshot snap{};
+            if (!take_stage_snapshot(&snap))
+                continue;
+            ++consistent[id];
+            std::uint32_t k = (snap.seq - base) / 2;
+            if (snap.seq % 2 != 0)
+                fault = "odd sequence value in a snapshot";
+            else if (snap.number != static_cast<std::int32_t>(k % 19))
+                fault = "number of one record with the sequence value of another (k=" +
+                        std::to_string(k) + ", number " + std::to_string(snap.number) + ")";
+            else if (snap.seq < last_seq)
+                fault = "sequence went backwards";
+            else if (snap.t0 < last_t0)
+                fault = "start time went backwards";
+            else if (snap.t0 > os_tick64())
+                fault = "start time in the future";
+            last_seq = snap.seq;
+            last_t0 = snap.t0;
+        }
+    };
+    std::vector<std::thread> readers;
+    for (unsigned id = 0; id < reader_count; ++id)
+        readers.emplace_back(reader, id);
+    for (std::thread &t : readers)
+        t.join();
+    stop.store(true);
     writer.join();
-    EXPECT_EQ(fault, "");
-    EXPECT_GT(consistent, 0u);
-    EXPECT_EQ(g_stage_seq.load(), base + 2 * k_publications);
+
+    for (unsigned id = 0; id < reader_count; ++id) {
+        EXPECT_EQ(faults[id], "") << "reader " << id;
+        EXPECT_GT(consistent[id], 0u) << "reader " << id;
+    }
+    std::uint32_t k = published.load();
+    EXPECT_GT(k, 0u);
+    EXPECT_EQ(g_stage_seq.load(), base + 2 * k);
     stage_snapshot last{};
     ASSERT_TRUE(take_stage_snapshot(&last));
-    EXPECT_EQ(last.number, static_cast<std::int32_t>(k_publications % 19));
+    EXPECT_EQ(last.number, static_cast<std::int32_t>(k % 19));
 }
 
 TEST(Stage, NamesAreTheLoggedTexts) {

@@ -128,26 +128,36 @@ std::vector<url_case> url_cases() {
 
 class TargetUrl : public ::testing::TestWithParam<url_case> {};
 
+// The output buffers, each followed by a guard that must stay untouched.
+struct guarded_output {
+    ssh_target target;
+    char target_guard[16];
+    char password[512];
+    char password_guard[16];
+};
+
 TEST_P(TargetUrl, ParsesAsTheGrammarSays) {
     const url_case &c = GetParam();
-    ssh_target target;
-    char password[512];
+    guarded_output out;
     // Leftovers from an earlier use must not survive into the result.
-    std::memset(&target, 'Z', sizeof target);
-    target.user[255] = '\0';
-    target.host[255] = '\0';
-    target.port = -7;
-    std::memset(password, 'Z', sizeof password);
-    password[511] = '\0';
+    std::memset(&out, 'Z', sizeof out);
+    out.target.user[255] = '\0';
+    out.target.host[255] = '\0';
+    out.target.port = -7;
+    out.password[511] = '\0';
 
-    int result = parse_target(c.url.c_str(), &target, password);
+    int result = parse_target(c.url.c_str(), &out.target, out.password);
+    for (char g : out.target_guard)
+        ASSERT_EQ(g, 'Z') << "written past the target";
+    for (char g : out.password_guard)
+        ASSERT_EQ(g, 'Z') << "written past the password buffer";
     ASSERT_EQ(result, c.ok ? 1 : 0) << "url: " << c.url;
     if (!c.ok)
         return;
-    EXPECT_EQ(std::string(target.user), c.user);
-    EXPECT_EQ(std::string(password), c.password);
-    EXPECT_EQ(std::string(target.host), c.host);
-    EXPECT_EQ(target.port, c.port);
+    EXPECT_EQ(std::string(out.target.user), c.user);
+    EXPECT_EQ(std::string(out.password), c.password);
+    EXPECT_EQ(std::string(out.target.host), c.host);
+    EXPECT_EQ(out.target.port, c.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TargetUrl, ::testing::ValuesIn(url_cases()),
