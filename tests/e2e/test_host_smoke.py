@@ -155,7 +155,7 @@ class HostSmoke(harness.TestCase):
         pipe = v.expect('pipe')
         with open(advert_path, 'rb') as f:
             self.assertEqual(f.read(), ('{"pipe":"%s","token":"Tok3n"}' % pipe).encode())
-        int(v.expect('quillet-pid'))
+        child_pid = int(v.expect('quillet-pid'))
         v.expect('pipe-drop')  # the first connection carried nothing
         self.assertEqual(v.expect('request'), 'ok')
         sent = bytes.fromhex(self.stand_in_log('sent')[0])
@@ -178,6 +178,7 @@ class HostSmoke(harness.TestCase):
         peer_pid, peer_exe = self.stand_in_log('peer')[0].split(' ', 1)
         self.assertEqual(int(peer_pid), v.proc.pid)
         self.assertEqual(os.path.basename(peer_exe), 'Varnel')
+        self.assertEqual({l.pid for l in self.sandbox.log()}, {child_pid})
 
     def test_request_checks(self):
         tok = 'Tok3n'
@@ -310,10 +311,11 @@ class HostSmoke(harness.TestCase):
                 self.assertEqual(v.finish(), code)
                 self.assertIn(message, self.sandbox.messages())
                 self.assertNotIn('pipe-connect', v.names())
+                advert = os.path.join(self.sandbox.appdata, 'Varnel', 'quillet.json')
                 self.assertEqual('advert' in v.names(), 'no_advert' not in kw)
-                self.assertFalse(os.path.exists(os.path.join(self.sandbox.appdata, 'Varnel',
-                                                             'quillet.json'))
-                                 and 'no_advert' in kw)
+                self.assertEqual(os.path.exists(advert), 'no_advert' not in kw)
+                if os.path.exists(advert):
+                    os.remove(advert)
 
     def test_environment_changes_reach_the_child(self):
         other_temp = self.sandbox.path('other-temp')
