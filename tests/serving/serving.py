@@ -30,6 +30,13 @@ SANITIZER_MARKERS = ('ERROR: AddressSanitizer', 'runtime error:', 'WARNING: Thre
 EXIT_LINE = re.compile(r'exit code=(-?\d+) \(\+\d+ms\)')
 
 
+# A fixed nonce for runs of quillet_fi. The plan gets it in upper case, so that the environment
+# holds no copy of the lower-case hex text that the request carries.
+NONCE = bytes(range(0xA0, 0xC0))
+NONCE_HEX = NONCE.hex()
+FIXED_NONCE = 'random#1=bytes:' + NONCE_HEX.upper()
+
+
 def sanitized():
     return SANITIZER != ''
 
@@ -70,6 +77,8 @@ class Run:
                  after_reply=None, advert_template=None):
         self.case = case
         self.sandbox = case.sandbox
+        case.runs = getattr(case, 'runs', 0) + 1
+        self.number = case.runs
         self.up = up if up is not None else upstream.Upstream(handler)
         if up is None:
             self.sandbox.on_close(self.up.stop)
@@ -79,10 +88,10 @@ class Run:
         env = {}
         if faults:
             env['QUILLET_FAULTS'] = ';'.join(faults)
-        self.trace_path = self.sandbox.path('fi-trace') if trace else None
+        self.trace_path = self.sandbox.path('fi-trace%d' % self.number) if trace else None
         if trace:
             env['QUILLET_FI_TRACE'] = self.trace_path
-        self.report_path = self.sandbox.path('fi-report') if scan else None
+        self.report_path = self.sandbox.path('fi-report%d' % self.number) if scan else None
         if scan:
             # Reversed, so that the environment holds no copy of a secret.
             env['QUILLET_FI_SCAN'] = ','.join(reverse(s) for s in scan)
@@ -92,8 +101,19 @@ class Run:
             url = 'ssh://%s@127.0.0.1:%d' % (cred, self.up.port)
         self.url = url
         quillet = harness.config.quillet('quillet_fi') if self.fi else None
+        # Later runs of one test get folders (log, advert, pipe) of their own.
+        folders = {}
+        if self.number > 1:
+            root = self.sandbox.path('run%d' % self.number)
+            folders = {'temp': os.path.join(root, 'temp'),
+                       'appdata': os.path.join(root, 'appdata')}
+            for d in folders.values():
+                os.makedirs(d)
+            if not harness.config.windows:
+                folders['pipe'] = os.path.join(root, 'ctl')
         self.v = case.serve([url], reply=reply, token=token, quillet=quillet, env=env,
-                            after_reply=after_reply, advert_template=advert_template)
+                            after_reply=after_reply, advert_template=advert_template,
+                            **folders)
         case.addCleanup(self._check_stderr)
         self._port = None
         self._nonce = None
@@ -202,6 +222,22 @@ class Run:
         except FileNotFoundError:
             pass
         return out
+
+    def request_write_call(self):
+        """From the trace: the number of the "write" call that wrote the request (the first
+        write after the nonce was made)."""
+        calls = self.trace()
+        at = calls.index('write', calls.index('random') + 1)
+        return calls[:at + 1].count('write')
+
+    def wait_scan(self, label, needles, timeout=20.0):
+        """Waits until the scan `label` has reported on all its needles (scans of two threads
+        at once would see each other's needles)."""
+        deadline = time.monotonic() + timeout
+        while not all((label, i) in self.scans() for i in range(1, needles + 1)):
+            if time.monotonic() > deadline:
+                self.case.fail('no complete scan %s in %.0f s' % (label, timeout))
+            time.sleep(0.02)
 
     def trace(self):
         with open(self.trace_path) as f:

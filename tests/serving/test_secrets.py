@@ -1,0 +1,72 @@
+"""The password and the nonce text leave memory with the request write: a failed write, a
+refused reply and a served run all end without a copy (memory scans of quillet_fi)."""
+
+import re
+
+import serving
+from serving import FIXED_NONCE, NONCE_HEX
+
+PASSWORD = 'Qv7-secret-Pw9x'
+SECRETS = [PASSWORD, NONCE_HEX]  # needles 1 and 2
+
+
+class Secrets(serving.ServingCase):
+
+    def request_write(self):
+        """The call number of the request write, from a traced run of the same set-up."""
+        probe = self.start(faults=[FIXED_NONCE], trace=True, password=PASSWORD, reply='close')
+        probe.finish(19)
+        return probe.request_write_call()
+
+    def assertScans(self, run, found, clean):
+        scans = run.scans()
+        for label in found:
+            for needle in (1, 2):
+                self.assertGreaterEqual(scans.get((label, needle), 0), 1,
+                                        'the scan at %s sees secret %d: %r'
+                                        % (label, needle, scans))
+        for label in clean:
+            for needle in (1, 2):
+                self.assertEqual(scans.get((label, needle)), 0,
+                                 'no copy of secret %d at %s: %r' % (needle, label, scans))
+
+    def test_served_run_holds_no_secret_after_the_write(self):
+        n = self.request_write()
+        run = self.start(faults=[FIXED_NONCE, 'scan@write#%d' % n, 'scan@accept#1',
+                                 'scan@accept#2'], scan=SECRETS, password=PASSWORD)
+        run.served()
+        c = run.client(extra=b'data')
+        self.assertEqual(run.up.wait_conns(1)[0].wait_bytes(4), b'data')
+        c.close()
+        run.wait_log('relay done — waiting for reconnect')
+        run.wait_scan('accept#2', len(SECRETS))
+        run.v.send('bye')
+        run.finish(0, last='control pipe bye — exit')
+        self.assertScans(run, found=['write#%d' % n], clean=['accept#1', 'accept#2', 'exit'])
+
+    def test_failures_after_the_write_hold_no_secret(self):
+        n = self.request_write()
+        cases = [
+            # (what fails, extra rules, reply, exit code, last message)
+            ('the write, with error 232', ['write#%d=err:232' % n], None, 18,
+             re.compile(r'control write failed \(err=232, pipe age \d+ms\)')),
+            ('the write, as a broken pipe', ['write#%d=fail' % n], None, 18,
+             re.compile(r'control write failed \(err=109, pipe age \d+ms\)')),
+            ('the reply refuses', [], 'text:{"error":"denied"}\\n', 19,
+             'control request rejected or unanswered — abort'),
+        ]
+        for name, rules, reply, code, last in cases:
+            with self.subTest(name):
+                run = self.start(faults=[FIXED_NONCE, 'scan@write#%d' % n] + rules,
+                                 scan=SECRETS, password=PASSWORD, reply=reply)
+                messages = run.finish(code, last=last)
+                self.assertScans(run, found=['write#%d' % n], clean=['exit'])
+                if code == 18:
+                    self.assertEqual(run.v.seen('request-raw'), [], 'nothing reached the host')
+                    self.assertNotIn('control request sent', messages)
+                    age = int(re.search(r'pipe age (\d+)ms', messages[-2]).group(1))
+                    self.assertLess(age, 3001, 'the age of the pipe just opened')
+
+
+if __name__ == '__main__':
+    serving.main()
