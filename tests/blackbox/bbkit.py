@@ -347,9 +347,10 @@ class Case(harness.TestCase):
         return sum(1 for m in messages if matches(m, expected))
 
     def assertQuiet(self, stdout, stderr, what='quillet'):
-        """No console output of its own, and no sanitizer report."""
-        self.assertEqual(sanitizer_reports(stderr), [], '%s: sanitizer report:\n%s' % (
-            what, stderr.decode('utf-8', 'replace') if isinstance(stderr, bytes) else stderr))
+        """No sanitizer report, and no console output at all: the program writes none."""
+        text = stderr.decode('utf-8', 'replace') if isinstance(stderr, bytes) else stderr
+        self.assertEqual(sanitizer_reports(text), [], '%s: sanitizer report:\n%s' % (what, text))
+        self.assertEqual(text, '', '%s wrote to standard error' % what)
         self.assertEqual(stdout, b'', '%s wrote to standard output' % what)
 
     def fresh_dir(self, name):
@@ -501,4 +502,20 @@ def main():
         i += 1
     _halt_on_error()
     sys.argv = [sys.argv[0]] + rest
+    harness.parse_args(rest)
+    _check_instrumented()
     harness.main()
+
+
+def _check_instrumented():
+    """In a sanitizer build the programs must carry that sanitizer: otherwise the checks of
+    their standard error would pass without a sanitizer ever looking."""
+    mark = {'asan': b'__asan_init', 'tsan': b'__tsan_init'}.get(sanitizer)
+    if not mark:
+        return
+    for name in ('quillet', 'quillet_fi'):
+        path = harness.config.quillet(name)
+        if path:
+            with open(path, 'rb') as f:
+                if mark not in f.read():
+                    sys.exit('%s is not built with %s' % (path, sanitizer))

@@ -157,7 +157,7 @@ class StallReports(bbkit.Case):
         return r
 
     def test_held_past_5s(self):
-        r = self.held_resolve(5600)
+        r = self.held_resolve(6000)
         stalls = [m for m in r.messages if m.startswith('stalled')]
         self.assertEqual(len(stalls), 1, stalls)
         m = re.fullmatch(r'stalled in resolve for 5s \(\+(\d+)ms since start\)', stalls[0])

@@ -45,11 +45,11 @@ class Upstream(bbkit.Case):
                          ['close_handle', 'closesocket', 'closesocket', 'wsa_cleanup'])
 
     def test_timed_out_then_connected(self):
-        """Each stage of the retry path held 5.6 s: the watch reports each one, in order, and
+        """Each stage of the retry path held 6 s: the watch reports each one, in order, and
         the second stage 10 gets a series of its own."""
         up = self.upstream()
-        r = self.dial(up.port, 'connect_first#1=delay:5600;connect_first#1=err:10060;'
-                               'tcp_socket#3=delay:5600;connect_first#2=delay:5600')
+        r = self.dial(up.port, 'connect_first#1=delay:6000;connect_first#1=err:10060;'
+                               'tcp_socket#3=delay:6000;connect_first#2=delay:6000')
         self.assertEqual(r.code, 19)
         self.assertEqual(bbkit.settled(lambda: up.accepted, 1), 1)
         stalled = [m for m in r.messages if m.startswith('stalled')]
@@ -60,11 +60,11 @@ class Upstream(bbkit.Case):
         self.assertInOrder(r.messages, [PRE_UPSTREAM, CONNECTING, stalled[0], RETRYING,
                                         stalled[1], stalled[2], connected,
                                         'control request sent', exit_line(19)])
-        self.assertGreaterEqual(number(RETRYING, r.messages), 5600)
+        self.assertGreaterEqual(number(RETRYING, r.messages), 6000)
         # The duration covers the second attempt only.
         took = number(connected, r.messages)
-        self.assertGreaterEqual(took, 5600)
-        self.assertLess(took, 11000)
+        self.assertGreaterEqual(took, 6000)
+        self.assertLess(took, 12000)
         since_start = [int(re.search(r'\+(\d+)ms', m).group(1)) for m in stalled]
         self.assertEqual(since_start, sorted(since_start))
         self.assertGreater(since_start[2] - since_start[0], 10000)
