@@ -74,6 +74,8 @@ void tcp_close(tcp_connection *);
 // ---- standard streams, randomness, start-up ------------------------------------------------
 
 void init_process(); // binary standard streams, socket library
+// When a signal ends us (POSIX), the socket file and the folder made for it go too.
+void remove_on_termination(const std::string &socket_path, const std::string &folder);
 // The program's arguments after its name, as UTF-8.
 std::vector<std::string> command_line_args(int argc, char **argv);
 int read_stdin(void *buf, int len); // count, 0 at end, -1 on error

@@ -333,6 +333,29 @@ void init_process() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+// Fixed buffers: the handler may only make async-signal-safe calls.
+static char g_socket_to_remove[256];
+static char g_folder_to_remove[256];
+
+static void remove_and_die(int sig) {
+    if (g_socket_to_remove[0])
+        unlink(g_socket_to_remove);
+    if (g_folder_to_remove[0])
+        rmdir(g_folder_to_remove);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void remove_on_termination(const std::string &socket_path, const std::string &folder) {
+    std::snprintf(g_socket_to_remove, sizeof g_socket_to_remove, "%s", socket_path.c_str());
+    std::snprintf(g_folder_to_remove, sizeof g_folder_to_remove, "%s", folder.c_str());
+    struct sigaction sa {};
+    sa.sa_handler = remove_and_die;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+}
+
 std::vector<std::string> command_line_args(int argc, char **argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }

@@ -295,9 +295,13 @@ int serve(const std::vector<std::string> &args) {
     if (!o.no_pipe) {
         std::string error;
         server = host::listen_pipe(pipe_name, error);
-        if (!server)
+        if (!server) {
+            if (!created_dir.empty())
+                host::remove_directory(created_dir);
             fail(EXIT_FAILURE_OWN, "cannot serve " + pipe_name + ": " + error);
+        }
     }
+    host::remove_on_termination(server ? pipe_name : std::string(), created_dir);
 
     // The advert's token as a JSON reader decodes it: what the request must carry.
     std::string token_text = o.have_token ? o.token : random_token();

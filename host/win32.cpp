@@ -482,6 +482,9 @@ void init_process() {
     WSAStartup(MAKEWORD(2, 2), &wsa);
 }
 
+// Named pipes vanish with their last handle: nothing to remove.
+void remove_on_termination(const std::string &, const std::string &) {}
+
 std::vector<std::string> command_line_args(int, char **) {
     std::vector<std::string> out;
     int n = 0;

@@ -367,6 +367,25 @@ class HostSmoke(harness.TestCase):
             time.sleep(0.05)
         self.assertFalse(process_alive(pid), 'the client outlived Varnel')
 
+    def test_default_socket_folder_goes_with_varnel(self):
+        # Varnel's own socket folder under /tmp is removed however Varnel ends, a kill aside.
+        for name, child, stop in [('quillet ended', 'exit 0', None),
+                                  ('SIGTERM', 'exec sleep 30', signal.SIGTERM),
+                                  ('SIGINT', 'exec sleep 30', signal.SIGINT)]:
+            with self.subTest(name):
+                proc = self.sandbox.popen([harness.config.varnel(), 'serve', '--no-advert', '--',
+                                           '/bin/sh', '-c', child], stdout=subprocess.PIPE)
+                line = proc.stdout.readline().decode().split()
+                self.assertEqual(line[0], 'pipe')
+                folder = os.path.dirname(line[1])
+                self.assertRegex(folder, r'^/tmp/varnel-%d-' % proc.pid)
+                self.assertTrue(os.path.exists(line[1]))
+                if stop:
+                    proc.stdout.readline()  # quillet-pid: the child runs
+                    proc.send_signal(stop)
+                self.assertEqual(proc.wait(10), -stop if stop else 0)
+                self.assertFalse(os.path.exists(folder))
+
     def test_usage_errors(self):
         varnel = harness.config.varnel()
         cases = [
