@@ -130,7 +130,10 @@ TEST(PosixProcess, EndingSkipsAtexitAndBufferedOutput) {
         ended e = end_child_with(end);
         ASSERT_TRUE(WIFEXITED(e.status));
         EXPECT_EQ(WEXITSTATUS(e.status), 17);
+        EXPECT_EQ(e.out.find("atexit ran"), std::string::npos);
+#if !defined(__SANITIZE_THREAD__) // ThreadSanitizer's own _exit hook flushes stdio
         EXPECT_EQ(e.out, "");
+#endif
     }
 }
 

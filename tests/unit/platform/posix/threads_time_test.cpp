@@ -20,9 +20,9 @@ std::uint32_t run_job(void *p) {
     job *j = static_cast<job *>(p);
     if (j->go != OS_NULL_HANDLE)
         os_event_wait(j->go, OS_INFINITE);
-    j->ran.fetch_add(1);
     if (j->done != OS_NULL_HANDLE)
         os_event_set(j->done);
+    j->ran.fetch_add(1); // last: once it shows, the thread touches no handle any more
     return 7;
 }
 
@@ -46,7 +46,9 @@ TEST(PosixThreads, ClosedHandleLeavesTheThreadRunning) {
     EXPECT_EQ(j.ran.load(), 0);
     os_event_set(j.go);
     EXPECT_EQ(os_event_wait(j.done, 5000), OS_WAIT_OBJECT_0);
-    EXPECT_EQ(j.ran.load(), 1);
+    for (int i = 0; i < 500 && j.ran.load() == 0; ++i)
+        os_sleep(10);
+    ASSERT_EQ(j.ran.load(), 1);
     os_close_handle(j.go);
     os_close_handle(j.done);
 }
