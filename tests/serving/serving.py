@@ -170,8 +170,8 @@ class Run:
 
     # -- the host's client ----------------------------------------------------------------
 
-    def client(self, proof=True, extra=b''):
-        c = upstream.Client(self.port)
+    def client(self, proof=True, extra=b'', rcvbuf=None):
+        c = upstream.Client(self.port, rcvbuf=rcvbuf)
         self.sandbox.on_close(c.close)
         if proof is True:
             c.send(self.proof + extra)

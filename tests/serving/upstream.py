@@ -143,7 +143,8 @@ class Upstream:
             while len(self.conns) < count:
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    break
+                    raise AssertionError('the upstream saw %d connections, not %d, in %.0f s'
+                                         % (len(self.conns), count, timeout))
                 self._cond.wait(left)
             return list(self.conns)
 
@@ -164,11 +165,14 @@ class Upstream:
 class Client:
     """The host's SSH client as the test plays it: raw bytes to the local port."""
 
-    def __init__(self, port, timeout=10.0):
-        self.connected_at = time.monotonic()
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.connected_at = time.monotonic()
+    def __init__(self, port, timeout=10.0, rcvbuf=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.sock.settimeout(timeout)
+        self.sock.connect(("127.0.0.1", port))
+        self.connected_at = time.monotonic()
 
     def send(self, data):
         self.sock.sendall(data)
