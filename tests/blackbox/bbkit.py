@@ -21,7 +21,6 @@ Command line (before the unittest arguments): the harness options (--build DIR, 
 import collections
 import datetime
 import os
-import random
 import re
 import socket
 import subprocess
@@ -35,26 +34,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'e2e'))
 
 import harness  # noqa: E402  (found through the path set just above)
 
-sanitizer = ''
-
-# What a sanitizer writes when it finds something. quillet ends through _exit, so its exit code
-# does not show a report: standard error has to be read.
-SANITIZER_MARKERS = ('ERROR: AddressSanitizer', 'runtime error:', 'WARNING: ThreadSanitizer',
-                     'ERROR: LeakSanitizer')
-
-
-def _halt_on_error():
-    """Every child (quillet, quillet_fi, Varnel) stops at its first sanitizer report."""
-    for var in ('ASAN_OPTIONS', 'TSAN_OPTIONS', 'UBSAN_OPTIONS'):
-        current = os.environ.get(var, '')
-        if 'halt_on_error' not in current:
-            os.environ[var] = (current + ':' if current else '') + 'halt_on_error=1'
-
-
-def sanitizer_reports(text):
-    if isinstance(text, bytes):
-        text = text.decode('utf-8', 'replace')
-    return [line for line in text.splitlines() if any(m in line for m in SANITIZER_MARKERS)]
+# quillet ends through _exit, so its exit code does not show a sanitizer report: standard error
+# has to be read, on every run.
+sanitizer_reports = harness.sanitizer_reports
 
 
 # ---------------------------------------------------------------------------------------------
@@ -485,24 +467,10 @@ class Case(harness.TestCase):
 
 
 def main():
-    """Entry of a suite file: --sanitizer, the harness options, then unittest's."""
-    global sanitizer
-    argv = sys.argv[1:]
-    rest = []
-    i = 0
-    while i < len(argv):
-        if argv[i] == '--sanitizer':
-            sanitizer = argv[i + 1] if i + 1 < len(argv) else ''
-            i += 2
-            continue
-        if argv[i].startswith('--sanitizer='):
-            sanitizer = argv[i].split('=', 1)[1]
-        else:
-            rest.append(argv[i])
-        i += 1
-    _halt_on_error()
-    sys.argv = [sys.argv[0]] + rest
-    harness.parse_args(rest)
+    """Entry of a suite file: the harness options (--build, --windows, --sanitizer), then
+    unittest's."""
+    harness.parse_args(sys.argv[1:])
+    harness.halt_on_sanitizer_report()
     _check_instrumented()
     harness.main()
 
@@ -510,7 +478,7 @@ def main():
 def _check_instrumented():
     """In a sanitizer build the programs must carry that sanitizer: otherwise the checks of
     their standard error would pass without a sanitizer ever looking."""
-    mark = {'asan': b'__asan_init', 'tsan': b'__tsan_init'}.get(sanitizer)
+    mark = {'asan': b'__asan_init', 'tsan': b'__tsan_init'}.get(harness.sanitizer)
     if not mark:
         return
     for name in ('quillet', 'quillet_fi'):
@@ -518,4 +486,4 @@ def _check_instrumented():
         if path:
             with open(path, 'rb') as f:
                 if mark not in f.read():
-                    sys.exit('%s is not built with %s' % (path, sanitizer))
+                    sys.exit('%s is not built with %s' % (path, harness.sanitizer))
