@@ -184,6 +184,15 @@ bool configure(const settings &s, char *err, std::size_t err_size) {
         std::snprintf(err, err_size, "QUILLET_FI_REPORT is too long");
         return false;
     }
+    if (!empty(s.report)) { // a report that cannot be written would only show "no hits"
+        int fd = open(s.report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::snprintf(err, err_size, "cannot open QUILLET_FI_REPORT %s: %s", s.report,
+                          std::strerror(errno));
+            return false;
+        }
+        close(fd);
+    }
     int trace = -1;
     if (!empty(s.trace)) {
         trace = open(s.trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

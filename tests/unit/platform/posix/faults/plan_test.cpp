@@ -203,6 +203,9 @@ TEST(FaultPlan, BadSettingsStopTheProcessBeforeMainWithCode99) {
          99,
          "QUILLET_FI_SCAN"},
         {{{"QUILLET_FI_TRACE", "/nonexistent/dir/trace"}}, 99, "QUILLET_FI_TRACE"},
+        {{{"QUILLET_FI_SCAN", "terces"}, {"QUILLET_FI_REPORT", "/nonexistent/dir/report"}},
+         99,
+         "QUILLET_FI_REPORT"},
     };
     for (const start_case &c : cases) {
         child_result r = run_self(c.env);
