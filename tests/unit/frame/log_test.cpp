@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "frame/log.h"
 #include "tests/unit/frame/test_env.h"
 
@@ -77,6 +81,18 @@ TEST(LogFormat, LongerLinesKeepTheirFirst509BytesAndEndWithCrLf) {
 }
 
 // ---- logline and its file ---------------------------------------------------------------------
+
+// Wine does not append atomically through append-only handles: with two writers, lines land
+// over one another (seen with wine 8.0: lines lost and torn while every open and write reported
+// success). Windows appends each write whole at the end.
+bool appends_collide() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 // The prefix of a logged line, with the process id captured.
 const std::regex k_prefix_pattern(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} #(\d+)\] )");
@@ -162,6 +178,8 @@ TEST_F(LogFile, CreatesTheFileAndCutsAnOverlongLine) {
 }
 
 TEST_F(LogFile, TwoWritersLinesStayWhole) {
+    if (appends_collide())
+        GTEST_SKIP() << "this Wine does not append atomically through append-only handles";
     test_env::set("TEMP", dir_.path());
     constexpr int k_lines = 300;
     auto writer = [](char tag) {
@@ -178,6 +196,7 @@ TEST_F(LogFile, TwoWritersLinesStayWhole) {
 
     std::vector<std::string> lines = lines_of(test_env::read_file(log_path(dir_.path())));
     ASSERT_EQ(lines.size(), 2u * k_lines);
+    // Every line is one writer's whole line, and each writer's lines keep their order.
     int next[2] = {0, 0};
     for (const std::string &line : lines) {
         std::string message = message_of(line);
