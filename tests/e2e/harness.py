@@ -804,9 +804,10 @@ class Forwarding:
         self.test = test
         self.sandbox = test.sandbox
         self.sshd = sshd or test.sshd()
-        # ':' and '@' inside the password: quillet must split at the last '@'.
+        # ':' and '@' inside the password (quillet must split at the last '@'), and a quotation
+        # mark and a backslash that the request has to escape.
         self.password = password if password is not None else \
-            'pw:%s@%s' % (os.urandom(4).hex(), os.urandom(4).hex())
+            'pw:%s@"\\%s' % (os.urandom(4).hex(), os.urandom(4).hex())
         self.url = self.sshd.url(password=self.password)
         self.varnel = test.serve([self.url], **serve_kw)
         self.pipe = self.varnel.expect('pipe')
@@ -889,7 +890,9 @@ class Forwarding:
 
     def secrets(self):
         """(label, bytes) of every secret text of this run that the log must not hold."""
-        out = [('password', self.password.encode()), ('token', self.token.encode()),
+        out = [('password', self.password.encode()),
+               ('password, escaped', json.dumps(self.password)[1:-1].encode()),
+               ('token', self.token.encode()),
                ('pipe name', self.pipe.encode())]
         tail = re.split(r'[\\/]', self.pipe)[-1]
         if len(tail) >= 8:
