@@ -27,7 +27,8 @@ class Conn:
             self._cond.notify_all()
 
     def record_until_end(self):
-        """Receives until the peer ends the stream; keeps every byte."""
+        """Receives until the peer ends the stream, keeping every byte; then closes, as a real
+        server does when its client goes away."""
         try:
             while True:
                 data = self.sock.recv(65536)
@@ -37,6 +38,7 @@ class Conn:
                 self._add(data)
         except OSError:
             self.ended_by = "reset"
+        self.close()
         with self._cond:
             self.eof.set()
             self._cond.notify_all()
@@ -88,6 +90,7 @@ def echo(conn):
             conn.sock.sendall(data)
     except OSError:
         conn.ended_by = "reset"
+    conn.close()
     conn.eof.set()
 
 

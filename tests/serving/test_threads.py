@@ -1,0 +1,107 @@
+"""Failures at the start of serving: the guard threads, the pump threads, accept and the nonce.
+
+Thread starts are counted across the process: 1 the stall watch, 2 the pipe watch, 3 the
+watchdog, 4 and 5 the two pumps of the first relay."""
+
+import serving
+
+NO_CLIENT = 'no local connection within 30s — abort'
+BYE = 'control pipe bye — exit'
+ACCEPTED = 'local client accepted — relaying'
+PASSWORD = 'Nonce-Fail-Pw7'
+
+
+class Threads(serving.ServingCase):
+
+    def test_guard_thread_failures(self):
+        cases = [
+            # (thread start that fails, message)
+            (2, 'pipe watch thread failed'),
+            (3, 'watchdog thread failed'),
+        ]
+        for number, message in cases:
+            with self.subTest(message):
+                run = self.start(faults=['thread_create#%d=fail' % number])
+                messages = run.finish(21, last=message)
+                self.assertEqual(messages[-2:], ['reply: ok', message])
+
+    def test_pump_thread_failures_close_both_and_need_a_redial(self):
+        for number in (4, 5):
+            with self.subTest(pump=number - 3):
+                run = self.start(faults=['thread_create#%d=fail' % number])
+                run.served()
+                c = run.client(extra=b'first')
+                run.wait_log('relay thread failed')
+                data, how = c.wait_end(5)
+                c.close()
+                self.assertEqual(data, b'', 'nothing reached the client')
+                self.assertIn(how, ('eof', 'reset'), 'the client connection is closed')
+                first = run.up.wait_conns(1)[0]
+                self.assertTrue(first.wait_end(5), 'the upstream connection is closed')
+                # The next client is still the first one: a fresh upstream, the same wording.
+                c = run.client(extra=b'second')
+                self.assertEqual(run.up.wait_conns(2)[1].wait_bytes(6), b'second')
+                c.close()
+                run.wait_log('relay done — waiting for reconnect')
+                run.v.send('bye')
+                messages = run.finish(0, last=BYE)
+                self.assertInOrder(messages, [ACCEPTED, 'relay thread failed',
+                                              're-dial connected', ACCEPTED,
+                                              'relay done — waiting for reconnect'])
+                self.assertEqual(messages.count('relay done — waiting for reconnect'), 1)
+                self.assertNotIn('reconnect accepted — relaying', messages)
+
+    def test_pump_thread_failure_keeps_the_first_deadline(self):
+        # The clock passes the first deadline as the thread start fails: the watchdog ends the
+        # run with the first deadline's code, since the failed relay renewed nothing.
+        for number in (4, 5):
+            with self.subTest(pump=number - 3):
+                run = self.start(faults=['thread_create#%d=fail' % number,
+                                         'clock+31000@thread_create#%d' % number])
+                run.served()
+                c = run.client(extra=b'x')
+                messages = run.finish(20, last=NO_CLIENT, timeout=10)
+                c.close()
+                self.assertEqual(messages[-2:], ['relay thread failed', NO_CLIENT])
+
+    def test_accept_errors(self):
+        cases = [
+            # (rules, the message, exit code or None when the loop goes on)
+            (['accept#1=err:10022'], 'accept failed WSAErr=10022', 15),
+            (['accept#1=err:10054'], 'accept transient error WSAErr=10054', None),
+            (['accept#1=err:10004'], 'accept transient error WSAErr=10004', None),
+            (['accept#1=err:10054', 'clock+30001@accept#1'],
+             'accept transient error WSAErr=10054', 20),
+        ]
+        for faults, message, code in cases:
+            with self.subTest(faults=faults):
+                run = self.start(faults=faults)
+                if code == 15:
+                    run.finish(15, last=message)
+                    continue
+                if code == 20:  # past the deadline: the loop's own check ends the run
+                    messages = run.finish(20, last=NO_CLIENT)
+                    self.assertEqual(messages[-2:], [message, NO_CLIENT])
+                    continue
+                run.wait_log(message)
+                c = run.client(extra=b'after')
+                self.assertEqual(run.up.wait_conns(1)[0].wait_bytes(5), b'after')
+                c.close()
+                run.wait_log('relay done — waiting for reconnect')
+                run.v.send('bye')
+                messages = run.finish(0, last=BYE)
+                self.assertInOrder(messages, ['reply: ok', message, ACCEPTED])
+
+    def test_nonce_failure(self):
+        run = self.start(faults=['random#1=fail', 'scan@random#1'], scan=[PASSWORD],
+                         password=PASSWORD)
+        messages = run.finish(23, last='nonce generation failed')
+        self.assertEqual(run.v.seen('request-raw'), [], 'no request was sent')
+        self.assertNotIn('control request sent', messages)
+        scans = run.scans()
+        self.assertGreaterEqual(scans.get(('random#1', 1), 0), 1, 'the password is there before')
+        self.assertEqual(scans.get(('exit', 1)), 0, 'and gone at the end: %r' % scans)
+
+
+if __name__ == '__main__':
+    serving.main()
