@@ -121,18 +121,21 @@ class Wiping(bbkit.Case):
         url = 'ssh://usr-scan:%s@host-scan' % password
         too_long = url + '/' + 'p' * (2048 - len(url) - 1)
         cases = [
-            # (name, arguments, exit code, a scan before the wipe that must see the password)
-            ('not chosen', [' ' + url], 3, 'args_get#1'),
-            ('too long', [too_long], 3, 'args_get#1'),
-            ('unparsable', [url + ':0'], 4, 'args_get#1'),
-            ('parsed, later failure', [url], 12, 'wsa_startup#1'),
+            # (name, arguments, exit code, a scan before the wipes that must see the password,
+            #  a scan right after them that must not: the failure's own log line, or the last
+            #  release of the failure tail)
+            ('not chosen', [' ' + url], 3, 'args_get#1', 'getenv#2'),
+            ('too long', [too_long], 3, 'args_get#1', 'getenv#2'),
+            ('unparsable', [url + ':0'], 4, 'args_get#1', 'getenv#2'),
+            ('parsed, later failure', [url], 12, 'wsa_startup#1', 'wsa_cleanup#1'),
         ]
-        for name, args, code, before in cases:
+        for name, args, code, before, after in cases:
             with self.subTest(name):
-                r = self.run_fi(args, appdata=False, faults='scan@' + before, scan=[password],
-                                temp=self.fresh_dir(name.replace(' ', '_').replace(',', '')))
+                r = self.run_fi(args, appdata=False, faults='scan@%s;scan@%s' % (before, after),
+                                scan=[password], temp=self.fresh_dir(name))
                 self.assertEqual(r.code, code)
                 self.assertGreaterEqual(r.scan.hits[before][1], 1, r.scan)
+                self.assertEqual(r.scan.hits[after][1], 0, r.scan.where)
                 self.assertEqual(r.scan.hits['exit'][1], 0, r.scan.where)
 
 
