@@ -42,15 +42,6 @@ sanitizer_reports = harness.sanitizer_reports
 # ---------------------------------------------------------------------------------------------
 # Log messages
 
-def ms_line(fmt):
-    """A regex for one message whose %lu / %d / %u fields are numbers: 'exit code=3 (+%lums)'."""
-    parts = re.split(r'(%lu|%d|%u)', fmt)
-    out = ''
-    for p in parts:
-        out += r'\d+' if p in ('%lu', '%d', '%u') else re.escape(p)
-    return re.compile(out)
-
-
 START = '=== quillet start'
 NO_ARG = 'no ssh:// arg'
 PARSE_FAILED = 'parse failed'

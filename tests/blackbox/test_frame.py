@@ -8,7 +8,9 @@ import re
 import bbkit
 from bbkit import ADVERT_FAILED, NO_ARG, PARSE_FAILED, START, WSA_FAILED, exit_line
 
-LINE = re.compile(rb'\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) #(\d+)\] ([^\r\n]*)\r\n')
+# "[%04d-%02d-%02d %02d:%02d:%02d.%03d #%lu] %s\r\n", field by field.
+LINE = re.compile(rb'\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) #(\d+)\] '
+                  rb'([^\r\n]*)\r\n')
 
 
 class EarlyExits(bbkit.Case):

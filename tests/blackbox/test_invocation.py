@@ -2,7 +2,6 @@
 command line of quillet_fi."""
 
 import json
-import os
 import time
 
 import bbkit
