@@ -54,16 +54,17 @@ double seconds_between(clock_type::time_point a, clock_type::time_point b) {
 }
 
 // The bulk pattern, long enough that any window of CHUNK bytes from an offset below the period
-// is contiguous.
+// is contiguous. Never destroyed: detached server threads may still read it while the process
+// exits.
 const std::vector<unsigned char> &pattern() {
-    static const std::vector<unsigned char> p = [] {
+    static const std::vector<unsigned char> &p = *new std::vector<unsigned char>([] {
         std::vector<unsigned char> v(PATTERN_PERIOD + CHUNK);
         for (std::size_t j = 0; j < v.size(); ++j) {
             std::size_t k = j % PATTERN_PERIOD;
             v[j] = static_cast<unsigned char>(k * 7 + (k >> 8));
         }
         return v;
-    }();
+    }());
     return p;
 }
 
