@@ -145,6 +145,10 @@ class HostSmoke(harness.TestCase):
         return [m[len(prefix) + 1:] for m in self.sandbox.messages() if m.startswith(prefix + ' ')]
 
     def reply_seen(self):
+        # The stand-in logs the reply once it has read it, which may come after Varnel's event.
+        deadline = time.monotonic() + 10
+        while not self.stand_in_log('reply') and time.monotonic() < deadline:
+            time.sleep(0.02)
         status, data, ms = self.stand_in_log('reply')[-1].split(' ')
         return status, (b'' if data == '-' else bytes.fromhex(data)), int(ms)
 
