@@ -70,7 +70,9 @@ class Threads(serving.ServingCase):
             (['accept#1=err:10022'], 'accept failed WSAErr=10022', 15),
             (['accept#1=err:10054'], 'accept transient error WSAErr=10054', None),
             (['accept#1=err:10004'], 'accept transient error WSAErr=10004', None),
-            (['accept#1=err:10054', 'clock+30001@accept#1'],
+            # Past the deadline, with the watchdog looking only every 4.5 s: the loop's own
+            # check ends the run.
+            (['accept#1=err:10054', 'clock+30001@accept#1', 'sleep#*=delay:4000'],
              'accept transient error WSAErr=10054', 20),
         ]
         for faults, message, code in cases:
@@ -79,9 +81,11 @@ class Threads(serving.ServingCase):
                 if code == 15:
                     run.finish(15, last=message)
                     continue
-                if code == 20:  # past the deadline: the loop's own check ends the run
+                if code == 20:
                     messages = run.finish(20, last=NO_CLIENT)
                     self.assertEqual(messages[-2:], [message, NO_CLIENT])
+                    self.assertLess(serving.stamp_ms(run.log()[-1]) -
+                                    serving.stamp_ms(run.log()[-2]), 100)
                     continue
                 run.wait_log(message)
                 c = run.client(extra=b'after')
