@@ -3,6 +3,7 @@ order of the first bytes, and a reader that holds the sender back."""
 
 import hashlib
 import os
+import signal
 import socket
 import threading
 import time
@@ -101,9 +102,12 @@ class Relay(serving.ServingCase):
         run.v.send('bye')
         run.finish(0, last='control pipe bye — exit')
 
-    def test_slow_reader_with_a_small_buffer_gets_every_byte(self):
-        # The relay's sends block on a full socket and go on later: nothing is lost or reordered.
-        size = 4 << 20
+    def test_slow_reader_and_sends_cut_short(self):
+        # The reader holds the relay's sends back on a full socket. Stop signals to quillet
+        # while such a send waits make the system return it early with part of the chunk sent
+        # (a blocking send is never short otherwise); the pump must send the rest before
+        # anything else.
+        size = 16 << 20
         data = os.urandom(size)
 
         def handler(conn):
@@ -115,18 +119,41 @@ class Relay(serving.ServingCase):
 
         run = self.start(handler=handler)
         run.served()
+        pid = int(run.v.expect('quillet-pid'))
         c = run.client(rcvbuf=4096)
+        stop = threading.Event()
+
+        def nudge():
+            while not stop.is_set():
+                os.kill(pid, signal.SIGSTOP)
+                time.sleep(0.001)
+                os.kill(pid, signal.SIGCONT)
+                time.sleep(0.003)
+
+        nudger = None
+        if not serving.windows():  # signals reach the native process only
+            nudger = threading.Thread(target=nudge, daemon=True)
+            nudger.start()
         digest = hashlib.sha256()
         got = 0
-        c.sock.settimeout(30)
-        while got < size:
-            chunk = c.sock.recv(2048)
-            if not chunk:
-                break
-            digest.update(chunk)
-            got += len(chunk)
-            if got % (64 << 10) < 2048:
-                time.sleep(0.02)
+        c.sock.settimeout(10)
+        try:
+            while got < size:
+                try:
+                    chunk = c.sock.recv(4096)
+                except socket.timeout:
+                    break  # bytes went missing: the count below shows it
+                if not chunk:
+                    break
+                digest.update(chunk)
+                got += len(chunk)
+                if got % (256 << 10) < 4096:
+                    time.sleep(0.01)
+        finally:
+            stop.set()
+            if nudger:
+                nudger.join(5)
+                os.kill(pid, signal.SIGCONT)
         self.assertEqual((got, digest.hexdigest()), (size, hashlib.sha256(data).hexdigest()))
         c.close()
         run.wait_log(DONE)
