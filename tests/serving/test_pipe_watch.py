@@ -54,6 +54,15 @@ class PipeWatch(serving.ServingCase):
         messages = run.finish(0, last=BYE)
         self.assertEqual([m for m in messages if m.startswith('control pipe')], [BYE])
 
+    def test_bye_in_the_reply_write_is_not_seen(self):
+        # Read together with the reply line, it belongs to the reply: the watch never sees it.
+        run = self.start(reply='text:{"ok":true}\\nbye')
+        run.served()
+        self.assertTrue(run.running(settle=0.6))
+        run.v.send('bye')
+        messages = run.finish(0, last=BYE)
+        self.assertEqual(messages.count(BYE), 1)
+
     def test_close_ends_a_running_relay(self):
         run = self.served_run()
         c, conn = self.relaying(run)
