@@ -4,7 +4,6 @@ An Upstream accepts connections and hands each to a handler on a thread of its o
 connection keeps what it received, in order, so a test can tell which connection got which bytes.
 """
 import hashlib
-import os
 import socket
 import threading
 import time
@@ -76,22 +75,6 @@ def record(greeting=b""):
         conn.record_until_end()
 
     return handler
-
-
-def echo(conn):
-    """Handler: sends back every byte it receives (and records it too)."""
-    try:
-        while True:
-            data = conn.sock.recv(65536)
-            if not data:
-                conn.ended_by = "eof"
-                break
-            conn._add(data)
-            conn.sock.sendall(data)
-    except OSError:
-        conn.ended_by = "reset"
-    conn.close()
-    conn.eof.set()
 
 
 class Upstream:
@@ -257,6 +240,3 @@ def stream_both_ways(sock, outgoing, expect_count, chunk=65536):
         raise failure[0]
     return digest.hexdigest(), got
 
-
-def random_bytes(count):
-    return os.urandom(count)
