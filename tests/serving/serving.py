@@ -21,24 +21,13 @@ sys.path.insert(0, HERE)
 import harness  # noqa: E402
 import upstream  # noqa: E402
 
-# Set by main() from --sanitizer: "asan", "tsan" or "".
-SANITIZER = ''
-
-SANITIZER_MARKERS = ('ERROR: AddressSanitizer', 'runtime error:', 'WARNING: ThreadSanitizer',
-                     'ERROR: LeakSanitizer')
-
 EXIT_LINE = re.compile(r'exit code=(-?\d+) \(\+\d+ms\)')
-
 
 # A fixed nonce for runs of quillet_fi. The plan gets it in upper case, so that the environment
 # holds no copy of the lower-case hex text that the request carries.
 NONCE = bytes(range(0xA0, 0xC0))
 NONCE_HEX = NONCE.hex()
 FIXED_NONCE = 'random#1=bytes:' + NONCE_HEX.upper()
-
-
-def sanitized():
-    return SANITIZER != ''
 
 
 def windows():
@@ -49,14 +38,6 @@ def need_fi():
     """Skips the test where the fault-injecting build does not exist (the mingw build)."""
     if harness.config.windows or not harness.config.quillet('quillet_fi'):
         raise unittest.SkipTest('needs quillet_fi (native builds only)')
-
-
-def sanitizer_report(text):
-    """The first line of a sanitizer report in `text`, or None."""
-    for line in text.splitlines():
-        if any(m in line for m in SANITIZER_MARKERS):
-            return line
-    return None
 
 
 def stamp_ms(line):
@@ -244,10 +225,10 @@ class Run:
             return [l.strip() for l in f if l.strip()]
 
     def _check_stderr(self):
-        report = sanitizer_report(self.v.stderr)
-        if report:
+        reports = harness.sanitizer_reports(self.v.stderr)
+        if reports:
             self.case.fail('sanitizer report on standard error: %s\n%s'
-                           % (report, self.v.stderr[-4000:]))
+                           % (reports[0], self.v.stderr[-4000:]))
 
 
 def _matches(expected, message):
@@ -278,19 +259,6 @@ class ServingCase(harness.TestCase):
 
 
 def main():
-    """Entry of a test file: --sanitizer NAME and the harness options, then unittest's."""
-    global SANITIZER
-    argv = []
-    args = iter(sys.argv)
-    for a in args:
-        if a == '--sanitizer':
-            SANITIZER = next(args, '')
-        elif a.startswith('--sanitizer='):
-            SANITIZER = a[len('--sanitizer='):]
-        else:
-            argv.append(a)
-    sys.argv = argv
-    # A report ends the sanitized process at once; quillet's own end (_exit) would hide it.
-    os.environ['TSAN_OPTIONS'] = 'halt_on_error=1 ' + os.environ.get('TSAN_OPTIONS', '')
-    os.environ['ASAN_OPTIONS'] = 'halt_on_error=1 ' + os.environ.get('ASAN_OPTIONS', '')
+    """Entry of a test file: the harness options (--build, --windows, --sanitizer NAME), then
+    unittest's. A sanitized child then stops at its first report."""
     harness.main()
