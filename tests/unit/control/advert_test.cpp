@@ -1,5 +1,6 @@
 // The advert file: decoding "pipe" and "token", and reading the file below APPDATA.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct parse_case {
     std::string pipe;
     std::string token;
 };
+
+// Test names and failures show the case name, not the record's bytes.
+void PrintTo(const parse_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::vector<parse_case> parse_cases() {
     const std::string plain = advert("p", "t");
@@ -176,6 +182,10 @@ struct boundary_case {
     std::size_t end_of_member; // bytes up to and including the member's closing quote
     bool ok;
 };
+
+void PrintTo(const boundary_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class ReadAdvertBoundary : public ReadAdvert,
                            public ::testing::WithParamInterface<boundary_case> {};

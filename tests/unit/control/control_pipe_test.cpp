@@ -1,6 +1,7 @@
 // The path rule of the peer check: install layout versus the basename fallback.
 #include <cctype>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ struct peer_case {
     bool accepted;
     bool fallback;
 };
+
+// Test names and failures show the case name, not the record's bytes.
+void PrintTo(const peer_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::vector<peer_case> peer_cases() {
     const std::string root = join({"D:", "Apps", "X"});

@@ -1,5 +1,6 @@
 // The control request line, byte for byte, and the judging of the host application's reply.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,11 @@ struct reply_case {
     bool positive;
     std::string reason;
 };
+
+// Test names and failures show the case name, not the record's bytes.
+void PrintTo(const reply_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::string reason_of(std::size_t n) {
     std::string s;

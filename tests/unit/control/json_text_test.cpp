@@ -1,5 +1,6 @@
 // The JSON text helpers: finding a string member, unescaping a body, escaping a text.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct find_case {
     // them, and the address sanitizer flags any read past them.
     std::string beyond = "";
 };
+
+// Test names and failures show the case name, not the record's bytes.
+void PrintTo(const find_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::vector<find_case> find_cases() {
     return {
@@ -113,6 +119,10 @@ struct unescape_case {
     bool ok;
     std::string out;
 };
+
+void PrintTo(const unescape_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 unescape_case unesc(const char *name, std::string body, bool ok, std::string out,
                     std::size_t capacity = 256) {
@@ -210,6 +220,10 @@ struct escape_case {
     bool ok;
     std::string out;
 };
+
+void PrintTo(const escape_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::vector<escape_case> escape_cases() {
     return {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -225,6 +226,25 @@ TEST_F(LogFile, TempOf242CharactersIsUsed) {
 
 enum class temp_state { unset, empty, missing_dir, chars_243 };
 
+const char *temp_state_name(temp_state s) {
+    switch (s) {
+    case temp_state::unset:
+        return "unset";
+    case temp_state::empty:
+        return "empty";
+    case temp_state::missing_dir:
+        return "missing_dir";
+    case temp_state::chars_243:
+        return "chars_243";
+    }
+    return "unknown";
+}
+
+// Test names and failures show the state's name, not its bytes.
+void PrintTo(temp_state s, std::ostream *os) {
+    *os << temp_state_name(s);
+}
+
 class LogFileNowhere : public LogFile, public ::testing::WithParamInterface<temp_state> {};
 
 TEST_P(LogFileNowhere, NothingIsWrittenAnywhere) {
@@ -257,18 +277,6 @@ TEST_P(LogFileNowhere, NothingIsWrittenAnywhere) {
 INSTANTIATE_TEST_SUITE_P(TempValues, LogFileNowhere,
                          ::testing::Values(temp_state::unset, temp_state::empty,
                                            temp_state::missing_dir, temp_state::chars_243),
-                         [](const auto &info) {
-                             switch (info.param) {
-                             case temp_state::unset:
-                                 return std::string("unset");
-                             case temp_state::empty:
-                                 return std::string("empty");
-                             case temp_state::missing_dir:
-                                 return std::string("missing_dir");
-                             case temp_state::chars_243:
-                                 return std::string("chars_243");
-                             }
-                             return std::string("unknown");
-                         });
+                         [](const auto &info) { return std::string(temp_state_name(info.param)); });
 
 } // namespace

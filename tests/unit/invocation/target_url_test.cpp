@@ -1,6 +1,7 @@
 // The target URL parser over a table of URLs, every output field checked.
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct url_case {
     std::string host;
     int port;
 };
+
+// Test names and failures show the case name, not the record's bytes.
+void PrintTo(const url_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 std::string rep(char c, std::size_t n) {
     return std::string(n, c);
