@@ -47,11 +47,19 @@ TEST(Threads, AClosedThreadRunsOn) {
     ASSERT_NE(h.done, OS_NULL_HANDLE);
     os_handle t = os_thread_create(worker, &h);
     ASSERT_NE(t, OS_NULL_HANDLE);
+    // A second handle of the test's own, to see the thread end: a process that exits while
+    // one of its threads still runs is sometimes ended by SIGKILL under Wine, which fails the
+    // test after it has passed.
+    HANDLE own = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), to_win(t), GetCurrentProcess(), &own,
+                                SYNCHRONIZE, FALSE, 0));
     os_thread_close(t);
     EXPECT_EQ(h.ran.load(), 0);
     os_event_set(h.go);
     EXPECT_EQ(os_event_wait(h.done, 5000), OS_WAIT_OBJECT_0);
     EXPECT_EQ(h.ran.load(), 1);
+    EXPECT_EQ(WaitForSingleObject(own, 5000), WAIT_OBJECT_0);
+    CloseHandle(own);
     os_close_handle(h.go);
     os_close_handle(h.done);
 }
