@@ -373,7 +373,11 @@ class HostSmoke(harness.TestCase):
 
     def test_default_socket_folder_goes_with_varnel(self):
         # Varnel's own socket folder under /tmp is removed however Varnel ends, a kill aside.
-        for name, child, stop in [('quillet ended', 'exit 0', None),
+        # The child that ends by itself waits for a gate file, so that the socket is looked at
+        # while Varnel surely still runs.
+        gate = self.sandbox.path('child-may-end')
+        for name, child, stop in [('quillet ended',
+                                   'until [ -e %s ]; do sleep 0.02; done' % gate, None),
                                   ('SIGTERM', 'exec sleep 30', signal.SIGTERM),
                                   ('SIGINT', 'exec sleep 30', signal.SIGINT)]:
             with self.subTest(name):
@@ -384,9 +388,11 @@ class HostSmoke(harness.TestCase):
                 folder = os.path.dirname(line[1])
                 self.assertRegex(folder, r'^/tmp/varnel-%d-' % proc.pid)
                 self.assertTrue(os.path.exists(line[1]))
+                proc.stdout.readline()  # quillet-pid: the child runs
                 if stop:
-                    proc.stdout.readline()  # quillet-pid: the child runs
                     proc.send_signal(stop)
+                else:
+                    self.sandbox.write('child-may-end', '')
                 self.assertEqual(proc.wait(10), -stop if stop else 0)
                 self.assertFalse(os.path.exists(folder))
 
