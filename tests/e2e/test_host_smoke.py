@@ -144,12 +144,18 @@ class HostSmoke(harness.TestCase):
         """Values of the stand-in's log messages that start with `prefix` + a blank."""
         return [m[len(prefix) + 1:] for m in self.sandbox.messages() if m.startswith(prefix + ' ')]
 
-    def reply_seen(self):
-        # The stand-in logs the reply once it has read it, which may come after Varnel's event.
-        deadline = time.monotonic() + 10
-        while not self.stand_in_log('reply') and time.monotonic() < deadline:
+    def stand_in_logged(self, prefix, timeout=10):
+        """stand_in_log once it holds a value: the stand-in logs what it sent or read after
+        the fact, so its line may come later than Varnel's event about the same bytes."""
+        deadline = time.monotonic() + timeout
+        while not self.stand_in_log(prefix) and time.monotonic() < deadline:
             time.sleep(0.02)
-        status, data, ms = self.stand_in_log('reply')[-1].split(' ')
+        values = self.stand_in_log(prefix)
+        self.assertTrue(values, 'the stand-in logged no "%s" within %d s' % (prefix, timeout))
+        return values
+
+    def reply_seen(self):
+        status, data, ms = self.stand_in_logged('reply')[-1].split(' ')
         return status, (b'' if data == '-' else bytes.fromhex(data)), int(ms)
 
     def test_full_exchange_with_dropped_first_connection(self):
@@ -162,7 +168,7 @@ class HostSmoke(harness.TestCase):
         child_pid = int(v.expect('quillet-pid'))
         v.expect('pipe-drop')  # the first connection carried nothing
         self.assertEqual(v.expect('request'), 'ok')
-        sent = bytes.fromhex(self.stand_in_log('sent')[0])
+        sent = bytes.fromhex(self.stand_in_logged('sent')[0])
         self.assertEqual(bytes.fromhex(v.expect('request-raw')), sent)
         self.assertEqual(v.expect('local-port'), '4242')
         self.assertEqual(v.expect('nonce'), '0f' * 32)
