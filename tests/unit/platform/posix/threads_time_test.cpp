@@ -92,18 +92,23 @@ TEST(PosixClock, TicksAreMonotonicMillisecondsInBothWidths) {
     os_sleep(150);
     std::uint64_t b = os_tick64();
     std::uint32_t b32 = os_tick32();
+    std::uint64_t c = os_tick64();
     EXPECT_GE(b - a, 149u);
     EXPECT_LT(b - a, 2000u);
     EXPECT_GE(static_cast<std::uint32_t>(b32 - a32), 149u);
-    // The 32-bit tick is the low half of the 64-bit one, read a moment later.
-    EXPECT_LE(static_cast<std::uint32_t>(b32 - static_cast<std::uint32_t>(b)), 5u);
+    // The 32-bit tick is the low half of the 64-bit one: it lies between the two 64-bit reads
+    // around it, however long the thread was held between them.
+    std::uint32_t b_low = static_cast<std::uint32_t>(b);
+    EXPECT_LE(static_cast<std::uint32_t>(b32 - b_low), static_cast<std::uint32_t>(c - b));
 
-    std::uint64_t tick = os_tick64();
+    // The system's monotonic clock in whole milliseconds, read between two ticks.
+    std::uint64_t before = os_tick64();
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::uint64_t after = os_tick64();
     std::uint64_t mono = static_cast<std::uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    EXPECT_LE(tick, mono) << "not CLOCK_MONOTONIC in ms";
-    EXPECT_LT(mono - tick, 10u) << "not CLOCK_MONOTONIC in ms";
+    EXPECT_LE(before, mono) << "not CLOCK_MONOTONIC in ms";
+    EXPECT_LE(mono, after) << "not CLOCK_MONOTONIC in ms";
 }
 
 TEST(PosixClock, LocalTimeMatchesTheCalendar) {

@@ -266,10 +266,13 @@ TEST_F(FaultHooks, ClockJumpsOnceTheChosenCallHasReturned) {
     os_current_pid();
     std::uint64_t d = os_tick64();
     std::uint32_t after32 = os_tick32();
+    std::uint64_t e = os_tick64();
     EXPECT_GE(d - c, 31000u); // both rules of that call add up
     EXPECT_LT(d - c, 32000u);
     EXPECT_GE(static_cast<std::uint32_t>(after32 - before32), 31000u);
-    EXPECT_LE(static_cast<std::uint32_t>(after32 - static_cast<std::uint32_t>(d)), 5u);
+    // The 32-bit tick carries the same offset: it lies between the 64-bit reads around it.
+    EXPECT_LE(static_cast<std::uint32_t>(after32 - static_cast<std::uint32_t>(d)),
+              static_cast<std::uint32_t>(e - d));
 }
 
 TEST_F(FaultHooks, CallsAreCountedAcrossThreads) {
