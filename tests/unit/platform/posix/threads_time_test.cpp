@@ -112,10 +112,15 @@ TEST(PosixClock, TicksAreMonotonicMillisecondsInBothWidths) {
 }
 
 TEST(PosixClock, LocalTimeMatchesTheCalendar) {
-    std::time_t before = std::time(nullptr);
+    // The precise system clock around the call: time() reads a coarse copy of it that may
+    // still show the last second for a few milliseconds after a second has begun.
+    timespec ts_before, ts_after;
+    clock_gettime(CLOCK_REALTIME, &ts_before);
     os_local_time t{};
     os_get_local_time(&t);
-    std::time_t after = std::time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts_after);
+    std::time_t before = ts_before.tv_sec;
+    std::time_t after = ts_after.tv_sec;
     std::tm tm{};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;
