@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,5 +84,11 @@ bool write_stdout_raw(const void *buf, std::size_t len);
 void fill_random(void *buf, std::size_t len);
 std::uint32_t own_pid();
 [[noreturn]] void exit_now(int code); // no destructors: other threads may be blocked in reads
+
+// Starts a detached helper thread. On POSIX it runs with the termination signals blocked, so
+// that they are always handled on the main thread: the thread sanitizer defers a signal to a
+// safe point of the thread it landed on, and a helper that sits in a system call for good
+// (waiting for the child) never reaches one.
+void start_helper(std::function<void()> body);
 
 } // namespace host

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -344,6 +346,21 @@ static void remove_and_die(int sig) {
         rmdir(g_folder_to_remove);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+static void termination_signals(sigset_t *set) {
+    sigemptyset(set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(set, sig);
+}
+
+void start_helper(std::function<void()> body) {
+    // The new thread inherits the mask in force while it is created.
+    sigset_t block, old;
+    termination_signals(&block);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::thread(std::move(body)).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void remove_on_termination(const std::string &socket_path, const std::string &folder) {

@@ -363,16 +363,16 @@ int serve(const std::vector<std::string> &args) {
         fail(EXIT_FAILURE_OWN, error);
     emit("quillet-pid " + std::to_string(host::child_pid(child)));
 
-    std::thread([child] {
+    host::start_helper([child] {
         long code = host::wait_child(child);
         std::lock_guard<std::mutex> lock(g_state.m);
         g_state.child_done = true;
         g_state.child_code = code;
         g_state.cv.notify_all();
-    }).detach();
+    });
     if (o.kill_after_ms > 0) {
         long ms = o.kill_after_ms;
-        std::thread([child, ms] {
+        host::start_helper([child, ms] {
             std::unique_lock<std::mutex> lock(g_state.m);
             if (!g_state.cv.wait_for(lock, std::chrono::milliseconds(ms),
                                      [] { return g_state.child_done; })) {
@@ -380,9 +380,9 @@ int serve(const std::vector<std::string> &args) {
                 lock.unlock();
                 emit("quillet-killed");
             }
-        }).detach();
+        });
     }
-    std::thread(stdin_reader).detach();
+    host::start_helper(stdin_reader);
 
     host::pipe_connection *conn = nullptr;
     if (server) {

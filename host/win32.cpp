@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 namespace host {
 
@@ -529,6 +531,10 @@ void fill_random(void *buf, std::size_t len) {
 
 std::uint32_t own_pid() {
     return GetCurrentProcessId();
+}
+
+void start_helper(std::function<void()> body) {
+    std::thread(std::move(body)).detach();
 }
 
 void exit_now(int code) {
