@@ -12,4 +12,26 @@ if ! wine_server_running; then
         echo "wine-run: no wine server" >&2
     fi
 fi
-exec wine "$@"
+
+# Now and then (a few times in ten thousand starts, on a loaded machine) wine fails before the
+# program runs: "failed to map the shared user data", exit code 1, no output. That is wine's own
+# start-up, not the test, so such a start is tried again, at most twice. Wine's errors of that
+# one channel are let through to tell it apart; the program's own output passes unchanged.
+case $WINEDEBUG in
+    -all) WINEDEBUG=-all,err+virtual ;;
+esac
+errors=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exec wine "$@"
+trap 'rm -f "$errors"' EXIT
+attempt=1
+while :; do
+    wine "$@" 2>"$errors"
+    rc=$?
+    if [ $rc -eq 1 ] && [ $attempt -lt 3 ] &&
+        grep -q 'failed to map the shared user data' "$errors"; then
+        echo "wine-run: wine did not start the program (attempt $attempt), once more" >&2
+        attempt=$((attempt + 1))
+        continue
+    fi
+    cat "$errors" >&2
+    exit $rc
+done
