@@ -129,10 +129,11 @@ int read_pipe(pipe_connection *c, char *buf, int len, int timeout_ms) {
     return static_cast<int>(r);
 }
 
-bool write_pipe(pipe_connection *c, const void *buf, std::size_t len) {
+// Sends every byte, never raising SIGPIPE: the pipe and the TCP connections alike.
+static bool send_all(int fd, const void *buf, std::size_t len) {
     const char *p = static_cast<const char *>(buf);
     while (len > 0) {
-        ssize_t n = send(c->fd, p, len, MSG_NOSIGNAL);
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -141,6 +142,10 @@ bool write_pipe(pipe_connection *c, const void *buf, std::size_t len) {
         len -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool write_pipe(pipe_connection *c, const void *buf, std::size_t len) {
+    return send_all(c->fd, buf, len);
 }
 
 void close_pipe(pipe_connection *c) {
@@ -299,17 +304,7 @@ tcp_connection *tcp_connect_loopback(int port, std::string &error) {
 }
 
 bool tcp_send_all(tcp_connection *c, const void *buf, std::size_t len) {
-    const char *p = static_cast<const char *>(buf);
-    while (len > 0) {
-        ssize_t n = send(c->fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return send_all(c->fd, buf, len);
 }
 
 int tcp_recv(tcp_connection *c, void *buf, int len) {

@@ -29,18 +29,6 @@ std::atomic<std::uint32_t> g_counts[op_count];
 std::atomic<std::uint64_t> g_clock{0};
 std::atomic<int> g_trace{-1};
 
-void write_line(int fd, const char *text, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
-
 void pause_ms(std::uint64_t ms) {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -71,9 +59,9 @@ bool empty(const char *s) {
 
 [[noreturn]] void give_up(const char *message) {
     const char prefix[] = "quillet_fi: ";
-    write_line(2, prefix, sizeof prefix - 1);
-    write_line(2, message, std::strlen(message));
-    write_line(2, "\n", 1);
+    write_all(2, prefix, sizeof prefix - 1);
+    write_all(2, message, std::strlen(message));
+    write_all(2, "\n", 1);
     _exit(99);
 }
 
@@ -132,7 +120,7 @@ call::call(op o) : op_(o) {
     if (trace >= 0) {
         char line[64];
         int n = std::snprintf(line, sizeof line, "%s%s\n", op_name(o), fail_ ? " fail" : "");
-        write_line(trace, line, static_cast<std::size_t>(n));
+        write_all(trace, line, static_cast<std::size_t>(n));
     }
     if (delay > 0)
         pause_ms(delay);

@@ -13,6 +13,18 @@
 
 namespace fi {
 
+void write_all(int fd, const char *text, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
 namespace {
 
 constexpr std::size_t MAPS_LIMIT = std::size_t{4} << 20;
@@ -50,18 +62,6 @@ struct scratch {
         base = nullptr;
     }
 };
-
-void write_all(int fd, const char *text, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
 
 // The list's items as [start, len) pairs; false when malformed.
 bool split(const char *list, std::size_t *starts, std::size_t *lens, int *count) {

@@ -21,6 +21,9 @@ constexpr std::size_t MAX_NEEDLE = 8192;                 // longest secret
 constexpr int MAX_NEEDLES = 16;                          //
 constexpr std::size_t MAX_REGION = std::size_t{1} << 30; // larger writable regions: shadow
 
+// Writes every byte to `fd` (report and trace lines), retrying after signals; errors ignored.
+void write_all(int fd, const char *text, std::size_t len);
+
 // Checks the list's form (1 to MAX_NEEDLES non-empty secrets of at most MAX_NEEDLE bytes).
 bool check_needles(const char *reversed_list, char *err, std::size_t err_size);
 
