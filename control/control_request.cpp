@@ -6,7 +6,7 @@
 
 #include "control/control_pipe.h"
 #include "control/json_text.h"
-#include "frame/driver.h"
+#include "frame/ending.h"
 #include "frame/exit_codes.h"
 #include "frame/log.h"
 #include "frame/secure_zero.h"

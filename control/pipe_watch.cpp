@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "frame/driver.h"
+#include "frame/ending.h"
 #include "frame/exit_codes.h"
 #include "platform/os.h"
 

@@ -7,7 +7,7 @@
 #include "forwarding/admission.h"
 #include "forwarding/relay.h"
 #include "forwarding/upstream.h"
-#include "frame/driver.h"
+#include "frame/ending.h"
 #include "frame/exit_codes.h"
 #include "frame/log.h"
 #include "frame/stage.h"

@@ -1,7 +1,7 @@
 // Nonce generation and the constant-time admission check of each local connection.
 #include "forwarding/admission.h"
 
-#include "frame/driver.h"
+#include "frame/ending.h"
 #include "frame/exit_codes.h"
 #include "frame/log.h"
 #include "frame/secure_zero.h"

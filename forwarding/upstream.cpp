@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "frame/driver.h"
+#include "frame/ending.h"
 #include "frame/exit_codes.h"
 #include "frame/log.h"
 #include "frame/stage.h"

@@ -1,11 +1,7 @@
-// The driver: the set-up steps in their fixed order, and the ways the process ends.
+// The ends of the process and the detached threads it starts; usable from any folder.
 #pragma once
 
 #include "platform/os.h"
-
-// Performs the set-up; returns the exit code of the first failing step and never returns once
-// the accept loop has started.
-int run();
 
 // The common failure tail before the positive reply: wipe, stage 18, release, WSACleanup.
 int die(int code);

@@ -1,7 +1,7 @@
 // quillet's entry: run the set-up, wipe, and end with the code of the step that failed.
 #include <cstdio>
 
-#include "frame/driver.h"
+#include "driver/run.h"
 #include "frame/exit_codes.h"
 #include "frame/log.h"
 #include "frame/secure_zero.h"
