@@ -91,7 +91,7 @@ int send_control_request(const ssh_target *target, std::uint16_t local_port, con
         if (g_pipe == OS_INVALID_HANDLE) {
             wipe_secrets(&s);
             char line[96];
-            std::snprintf(line, sizeof line, EXIT_PIPE_REOPEN.message, pipe->attempts,
+            std::snprintf(line, sizeof line, EXIT_PIPE_REOPEN.format, pipe->attempts,
                           static_cast<unsigned long>(pipe->last_error));
             logline(line);
             return die(EXIT_PIPE_REOPEN.code);
@@ -125,7 +125,7 @@ int send_control_request(const ssh_target *target, std::uint16_t local_port, con
     if (!ok) {
         char line[96];
         std::snprintf(
-            line, sizeof line, EXIT_WRITE.message, static_cast<unsigned long>(write_error),
+            line, sizeof line, EXIT_WRITE.format, static_cast<unsigned long>(write_error),
             static_cast<unsigned long>(static_cast<std::uint32_t>(write_time - pipe->open_time)));
         logline(line);
         return die(EXIT_WRITE.code);

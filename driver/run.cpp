@@ -65,7 +65,7 @@ int run() {
     g_pipe = open_pipe(pipe_name, &pipe.attempts, &pipe.last_error);
     if (g_pipe == OS_INVALID_HANDLE) {
         char line[96];
-        std::snprintf(line, sizeof line, EXIT_PIPE_OPEN.message, pipe.attempts,
+        std::snprintf(line, sizeof line, EXIT_PIPE_OPEN.format, pipe.attempts,
                       static_cast<unsigned long>(pipe.last_error));
         logline(line);
         return die(EXIT_PIPE_OPEN.code);

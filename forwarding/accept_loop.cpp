@@ -75,7 +75,7 @@ void accept_loop(os_handle pipe, const char *host, const char *port_text) {
             int code = os_wsa_last_error();
             char line[64];
             if (code != OS_WSAECONNRESET && code != OS_WSAEINTR) {
-                std::snprintf(line, sizeof line, EXIT_ACCEPT.message, code);
+                std::snprintf(line, sizeof line, EXIT_ACCEPT.format, code);
                 quit(EXIT_ACCEPT.code, line);
             }
             std::snprintf(line, sizeof line, "accept transient error WSAErr=%d", code);

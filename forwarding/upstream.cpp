@@ -75,7 +75,7 @@ int dial_upstream(const ssh_target *target, char *port_text, int pipe_attempts,
     g_res = nullptr;
 
     if (outcome != 0) {
-        std::snprintf(line, sizeof line, EXIT_UP_CONNECT.message, outcome, attempt,
+        std::snprintf(line, sizeof line, EXIT_UP_CONNECT.format, outcome, attempt,
                       elapsed_since(attempt_start));
         logline(line);
         return die(EXIT_UP_CONNECT.code);
