@@ -24,6 +24,8 @@ extern char g_pw[PW_SIZE];                // the password, NUL-terminated
 extern os_addrinfo *g_res;                // the first dial's resolution list
 extern std::uint8_t g_nonce[NONCE_SIZE];  // what every local client must present
 extern std::atomic<std::int64_t> g_deadline;   // the watchdog's deadline, monotonic ms
+extern std::atomic<std::int32_t> g_quitting;   // 1 once a thread's quit owns the last log line
+extern std::atomic<std::uint32_t> g_log_busy;  // loglines being written now
 extern std::atomic<std::int32_t> g_stage;      // stage record: number,
 extern std::atomic<std::uint32_t> g_stage_seq; // sequence counter (odd while publishing),
 extern std::atomic<std::uint64_t> g_stage_t0;  // and start time
