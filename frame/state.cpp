@@ -2,7 +2,7 @@
 #include "frame/state.h"
 
 std::atomic<std::int32_t> g_first{1};
-std::atomic<std::int32_t> g_phase{PHASE_RELAY};
+std::atomic<std::uint32_t> g_phase{PHASE_RELAY}; // generation 0
 os_handle g_pipe = OS_INVALID_HANDLE;
 os_socket g_up = OS_INVALID_SOCKET;
 os_socket g_lsn = OS_INVALID_SOCKET;
