@@ -43,7 +43,7 @@ set -e
 cat pan.out
 
 incomplete() {
-  grep -Eq 'max search depth too small|reached -DMEMLIM bound|out of memory|search not completed' pan.out
+  grep -Eiq 'max search depth too small|reached -DMEMLIM bound|out of memory|search not completed' pan.out
 }
 
 if [ "$mode" != finds ]; then
