@@ -28,8 +28,10 @@ bool deadline_passed() {
 } // namespace
 
 void advance_phase(std::int32_t from, std::int32_t to) {
-    std::int32_t expected = from;
-    if (!g_phase.compare_exchange_strong(expected, to, std::memory_order_seq_cst))
+    std::uint32_t word = g_phase.load(std::memory_order_seq_cst);
+    // The only other writer is the watchdog, and it writes only PHASE_QUIT.
+    if (phase_of(word) != from || !g_phase.compare_exchange_strong(word, phase_word_after(word, to),
+                                                                   std::memory_order_seq_cst))
         for (;;)
             os_sleep(OS_INFINITE); // the watchdog has claimed the exit and is ending the process
 }
@@ -39,15 +41,23 @@ void enforce_deadline() {
         end_at_deadline();
 }
 
+bool watchdog_claim(std::uint32_t seen) {
+    // From the very word judged: after any move of the main thread since it was read, the
+    // deadline read with it may be a stale one, and the swap fails.
+    std::uint32_t quit_word = (seen & ~PHASE_MASK) | static_cast<std::uint32_t>(PHASE_QUIT);
+    return g_phase.compare_exchange_strong(seen, quit_word, std::memory_order_seq_cst);
+}
+
 std::uint32_t watchdog(void *) {
     for (;;) {
         os_sleep(WATCHDOG_POLL_MS);
-        std::int32_t phase = g_phase.load(std::memory_order_seq_cst);
+        std::uint32_t word = g_phase.load(std::memory_order_seq_cst);
+        std::int32_t phase = phase_of(word);
         if (phase != PHASE_ACCEPT && phase != PHASE_ADMIT)
             continue;
         if (!deadline_passed())
             continue;
-        if (!g_phase.compare_exchange_strong(phase, PHASE_QUIT, std::memory_order_seq_cst))
+        if (!watchdog_claim(word))
             continue;
         end_at_deadline();
     }

@@ -18,5 +18,9 @@ void advance_phase(std::int32_t from, std::int32_t to);
 // Ends the process as the watchdog would once g_deadline has passed; main thread only.
 void enforce_deadline();
 
+// The watchdog's swap to PHASE_QUIT from the phase word `seen` it judged: false when the main
+// thread has moved since, even if it is back in the same phase.
+bool watchdog_claim(std::uint32_t seen);
+
 // Thread procedure; never returns.
 std::uint32_t watchdog(void *unused);

@@ -38,6 +38,11 @@ int die(int code) {
 }
 
 void quit(int code, const char *message) {
-    logline(message);
+    // One thread ends the process, and its line is the last: a second quit on another thread
+    // leaves both to the first.
+    if (!log_claim_last_line())
+        for (;;)
+            os_sleep(OS_INFINITE);
+    log_last_line(message);
     os_terminate_process(code);
 }

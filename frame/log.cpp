@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/state.h"
+
 std::size_t format_log_line(char *out, const os_local_time &t, std::uint32_t pid,
                             const char *message) {
     int n = std::snprintf(out, LOG_LINE_MAX + 1, "[%04d-%02d-%02d %02d:%02d:%02d.%03d #%lu] %s\r\n",
@@ -19,7 +21,9 @@ std::size_t format_log_line(char *out, const os_local_time &t, std::uint32_t pid
     return LOG_LINE_MAX;
 }
 
-void logline(const char *message) {
+namespace {
+
+void write_line(const char *message) {
     char path[LOG_PATH_SIZE];
     std::uint32_t len = os_getenv("TEMP", path, sizeof path);
     if (len == 0 || len > LOG_TEMP_MAX)
@@ -37,4 +41,29 @@ void logline(const char *message) {
     std::uint32_t written = 0;
     os_write(file, line, static_cast<std::uint32_t>(n), &written);
     os_close_handle(file);
+}
+
+} // namespace
+
+// A writer announces itself before it looks at g_quitting, and quit raises g_quitting before it
+// looks at the writers (all sequentially consistent): either the writer sees the flag and drops
+// its line, or quit sees the writer and waits until its line is in the file.
+void logline(const char *message) {
+    g_log_busy.fetch_add(1, std::memory_order_seq_cst);
+    if (g_quitting.load(std::memory_order_seq_cst) == 0)
+        write_line(message);
+    g_log_busy.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool log_claim_last_line() {
+    std::int32_t expected = 0;
+    if (!g_quitting.compare_exchange_strong(expected, 1, std::memory_order_seq_cst))
+        return false;
+    while (g_log_busy.load(std::memory_order_seq_cst) != 0)
+        os_sleep(1); // a line already under way: one open, write and close
+    return true;
+}
+
+void log_last_line(const char *message) {
+    write_line(message);
 }

@@ -10,8 +10,17 @@ constexpr std::size_t LOG_LINE_MAX = 511; // CR LF included
 constexpr std::size_t LOG_PATH_SIZE = 260;
 constexpr std::uint32_t LOG_TEMP_MAX = 242;
 
-// Appends "[date time.ms #pid] message\r\n" to TEMP's quillet.log; fails silently.
+// Appends "[date time.ms #pid] message\r\n" to TEMP's quillet.log; fails silently. Once a
+// thread has claimed the last line, the line is dropped.
 void logline(const char *message);
+
+// For quit: claims the last line of the process. The first caller gets true once every line
+// already being written is in the file, and no later logline writes anything; every other
+// caller gets false at once.
+bool log_claim_last_line();
+
+// Writes the claimed last line; only after log_claim_last_line gave true.
+void log_last_line(const char *message);
 
 // Formats one line into `out` (at least LOG_LINE_MAX + 1 bytes) and returns the byte count to
 // write: the whole line when it fits 511 bytes, else its first 509 bytes and CR LF.

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format googletest libgtest-dev
           libbenchmark-dev g++-mingw-w64-x86-64 wine wine64 openssh-server openssh-client socat
-          python3 procps)
+          python3 procps spin)
 
 missing=()
 for p in "${packages[@]}"; do

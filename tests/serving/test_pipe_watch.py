@@ -73,6 +73,32 @@ class PipeWatch(serving.ServingCase):
         self.assertTrue(conn.wait_end(5), 'the upstream loses its connection')
         self.assertNotIn('relay done — waiting for reconnect', run.messages())
 
+    def test_exit_line_stays_last_when_a_relay_ends_during_the_bye(self):
+        # The bye's quit is held between its line and the end of the process (the terminate
+        # waits 8 s); the relay ends inside that moment and the main thread runs on to its next
+        # accept. Its "relay done" line comes after the quit began: it must not reach the log.
+        run = self.start(faults=['terminate_process#1=delay:8000'], trace=True)
+        run.served()
+        time.sleep(0.3)
+        c, conn = self.relaying(run)
+        run.v.send('bye')
+        self.wait_trace(run, lambda calls: 'terminate_process' in calls, 'the quit of the bye')
+        c.close()
+
+        def accepting_again(calls):
+            return 'accept' in calls[calls.index('terminate_process'):]
+        self.wait_trace(run, accepting_again, 'the next accept after the relay ended')
+        messages = run.finish(0, last=BYE)
+        self.assertNotIn('relay done — waiting for reconnect', messages)
+
+    def wait_trace(self, run, ready, what, timeout=6.0):
+        deadline = time.monotonic() + timeout
+        while not ready(run.trace()):
+            if time.monotonic() > deadline:
+                self.fail('no %s in the trace within %.0f s:\n%s'
+                          % (what, timeout, '\n'.join(run.trace()[-40:])))
+            time.sleep(0.02)
+
     def test_close_while_waiting_for_a_client(self):
         run = self.served_run()
         run.v.send('close')

@@ -1,5 +1,9 @@
 // The log line format and its 511-byte bound, and logline's file in TEMP.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -15,6 +19,7 @@
 #endif
 
 #include "frame/log.h"
+#include "frame/state.h"
 #include "tests/unit/frame/test_env.h"
 
 namespace {
@@ -278,5 +283,87 @@ INSTANTIATE_TEST_SUITE_P(TempValues, LogFileNowhere,
                          ::testing::Values(temp_state::unset, temp_state::empty,
                                            temp_state::missing_dir, temp_state::chars_243),
                          [](const auto &info) { return std::string(temp_state_name(info.param)); });
+
+// ---- the last line: once a quit has claimed it, no other line follows ------------------------
+
+// The claim cannot be undone in a process, so each case runs in a child of its own; the child
+// exits 0, or 1 after printing what went wrong.
+[[noreturn]] void verdict(const std::string &why) {
+    if (!why.empty())
+        std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(stderr);
+    std::_Exit(why.empty() ? 0 : 1);
+}
+
+std::vector<std::string> messages_in(const std::string &path) {
+    std::vector<std::string> out;
+    for (const std::string &line : lines_of(test_env::read_file(path)))
+        out.push_back(message_of(line));
+    return out;
+}
+
+std::string joined(const std::vector<std::string> &messages) {
+    std::string out;
+    for (const std::string &m : messages)
+        out += "[" + m + "] ";
+    return out;
+}
+
+TEST_F(LogFile, AfterTheClaimOnlyTheLastLineIsWritten) {
+    test_env::set("TEMP", dir_.path());
+    std::string path = log_path(dir_.path());
+    EXPECT_EXIT(
+        {
+            std::string why;
+            logline("before");
+            if (!log_claim_last_line())
+                why += "the first claim failed; ";
+            logline("from a thread that lost the race"); // dropped
+            std::atomic<int> second{-1};
+            std::thread other([&] { second = log_claim_last_line() ? 1 : 0; });
+            other.join();
+            if (second.load() != 0)
+                why += "a second claim succeeded; ";
+            log_last_line("the exit line");
+            std::vector<std::string> got = messages_in(path);
+            if (got != std::vector<std::string>{"before", "the exit line"})
+                why += "log: " + joined(got);
+            verdict(why);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogFile, TheClaimWaitsForALineAlreadyUnderWay) {
+    test_env::set("TEMP", dir_.path());
+    std::string path = log_path(dir_.path());
+    EXPECT_EXIT(
+        {
+            std::string why;
+            // A logline on another thread that has announced itself and not yet written.
+            g_log_busy.fetch_add(1);
+            std::atomic<int> claimed{-1};
+            std::thread quitter([&] {
+                claimed = log_claim_last_line() ? 1 : 0;
+                if (claimed.load() == 1)
+                    log_last_line("the exit line");
+            });
+            while (g_quitting.load() == 0)
+                std::this_thread::yield();
+            // A claim that did not wait returns within microseconds of raising the flag.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (claimed.load() != -1)
+                why += "the claim returned while a line was under way; ";
+            log_last_line("the line under way"); // what that logline writes
+            g_log_busy.fetch_sub(1);
+            quitter.join();
+            if (claimed.load() != 1)
+                why += "the claim failed; ";
+            std::vector<std::string> got = messages_in(path);
+            if (got != std::vector<std::string>{"the line under way", "the exit line"})
+                why += "log: " + joined(got);
+            verdict(why);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 } // namespace
