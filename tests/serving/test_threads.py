@@ -65,9 +65,13 @@ class Threads(serving.ServingCase):
                 self.assertEqual(messages[-2:], ['relay thread failed', NO_CLIENT])
 
     def test_accept_errors(self):
+        # accept is called once the listener has a connection waiting; a connection whose
+        # accept failed stays queued for the next one. A failing wait for the listener is an
+        # accept failure too.
         cases = [
             # (rules, the message, exit code or None when the loop goes on)
             (['accept#1=err:10022'], 'accept failed WSAErr=10022', 15),
+            (['wait_readable#2=err:10038'], 'accept failed WSAErr=10038', 15),
             (['accept#1=err:10054'], 'accept transient error WSAErr=10054', None),
             (['accept#1=err:10004'], 'accept transient error WSAErr=10004', None),
             # Past the deadline, with the watchdog looking only every 4.5 s: the loop's own
@@ -78,17 +82,20 @@ class Threads(serving.ServingCase):
         for faults, message, code in cases:
             with self.subTest(faults=faults):
                 run = self.start(faults=faults)
+                run.served()
+                c = run.client(extra=b'after')
                 if code == 15:
                     run.finish(15, last=message)
+                    c.close()
                     continue
                 if code == 20:
                     messages = run.finish(20, last=NO_CLIENT)
+                    c.close()
                     self.assertEqual(messages[-2:], [message, NO_CLIENT])
                     self.assertLess(serving.stamp_ms(run.log()[-1]) -
                                     serving.stamp_ms(run.log()[-2]), 100)
                     continue
                 run.wait_log(message)
-                c = run.client(extra=b'after')
                 self.assertEqual(run.up.wait_conns(1)[0].wait_bytes(5), b'after')
                 c.close()
                 run.wait_log('relay done — waiting for reconnect')
