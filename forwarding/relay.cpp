@@ -44,7 +44,7 @@ std::uint32_t pump(void *arg) {
             break;
         int sent = 0;
         while (sent < got) {
-            int n = os_send_stoppable(p->dst, p->buffer + sent, got - sent, p->io, stop);
+            int n = os_send_stoppable(p->dst, p->buffer + sent, got - sent, p->src, p->io, stop);
             if (n <= 0)
                 goto stop;
             sent += n;

@@ -95,9 +95,13 @@ int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::u
 // manual-reset event, which the provider may use for the completion of the transfer. The
 // results are os_recv's and os_send's. Once `stop` is set, a call that has to wait returns
 // OS_SOCKET_ERROR with OS_WSAEINTR, and a call that is waiting leaves at once; how many bytes
-// of a transfer left that way moved is unknown.
+// of a transfer left that way moved is unknown. A send that waits for window also leaves, with
+// OS_WSAECONNRESET, once `source` (the socket its bytes came from; OS_INVALID_SOCKET: none) has
+// been reset: the peer that would read them is not reading, and the one that wrote them is gone.
+// An orderly end of `source` does not count, since the bytes sent before it are still owed.
 int os_recv_stoppable(os_socket, void *buf, int len, os_handle io, os_handle stop);
-int os_send_stoppable(os_socket, const void *buf, int len, os_handle io, os_handle stop);
+int os_send_stoppable(os_socket, const void *buf, int len, os_socket source, os_handle io,
+                      os_handle stop);
 
 // ---- files, pipes and processes -------------------------------------------------------------
 

@@ -25,12 +25,13 @@ int fail_errno() {
     return socket_error(wsa_from_errno(errno));
 }
 
-// Waits until `fd` is ready for `events` or the stop event is set: 1 ready, 0 stopped, -1 on
-// failure with errno set.
-int ready_or_stopped(int fd, short events, os_handle stop) {
-    pollfd p[2] = {{fd, events, 0}, {static_cast<int>(stop), POLLIN, 0}};
+// Waits until `fd` is ready for `events` or the stop event is set: 1 ready, 0 stopped, 2 when
+// `watch` (if any) has been reset or hung up, -1 on failure with errno set.
+int ready_or_stopped(int fd, short events, os_handle stop, int watch = -1) {
+    // A descriptor asked for no events still reports its errors and hang-ups.
+    pollfd p[3] = {{fd, events, 0}, {static_cast<int>(stop), POLLIN, 0}, {watch, 0, 0}};
     for (;;) {
-        int rc = poll(p, 2, -1);
+        int rc = poll(p, watch >= 0 ? 3 : 2, -1);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -38,6 +39,8 @@ int ready_or_stopped(int fd, short events, os_handle stop) {
         }
         if (p[1].revents != 0)
             return 0;
+        if (watch >= 0 && (p[2].revents & (POLLERR | POLLHUP)) != 0)
+            return 2;
         if (p[0].revents != 0)
             return 1;
     }
@@ -308,7 +311,8 @@ int os_recv_stoppable(os_socket s, void *buf, int len, os_handle, os_handle stop
     }
 }
 
-int os_send_stoppable(os_socket s, const void *buf, int len, os_handle, os_handle stop) {
+int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, os_handle,
+                      os_handle stop) {
     FI_OP(send_stoppable);
     if (FI_FAIL())
         return socket_error(static_cast<int>(FI_CODE(10054)));
@@ -322,9 +326,11 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_handle, os_handl
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return fail_errno();
-        int w = ready_or_stopped(fd_of(s), POLLOUT, stop);
+        int w = ready_or_stopped(fd_of(s), POLLOUT, stop, fd_of(source));
         if (w == 0)
             return socket_error(OS_WSAEINTR);
+        if (w == 2)
+            return socket_error(OS_WSAECONNRESET);
         if (w < 0)
             return fail_errno();
     }

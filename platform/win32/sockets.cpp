@@ -177,15 +177,38 @@ bool transfer_result(SOCKET s, WSAOVERLAPPED *ov, int *result) {
     return true;
 }
 
-// Waits for a pending overlapped transfer, or for the stop event. A transfer that finished at
-// once earlier left `io` set, so a set `io` is only trusted once the transfer says it has ended;
-// otherwise it is cleared and looked at again before waiting on. A stopped transfer is
-// cancelled and waited for, since the system writes its buffer and record until it has ended.
-int finish_transfer(SOCKET s, WSAOVERLAPPED *ov, HANDLE io, HANDLE stop) {
+// True once `s` has been reset. An orderly end shows as POLLHUP alone, and bytes sent before it
+// still count; a reset adds POLLERR (errors are reported whatever is asked for).
+bool was_reset(SOCKET s) {
+    WSAPOLLFD p;
+    p.fd = s;
+    p.events = POLLRDNORM;
+    p.revents = 0;
+    return WSAPoll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+// How often a send waiting for window looks at the socket its bytes came from: nothing signals
+// the reset of a socket that no transfer is waiting on.
+constexpr DWORD SOURCE_LOOK_MS = 250;
+
+// Waits for a pending overlapped transfer, or for the stop event (or, for a send, for the
+// source's end). A transfer that finished at once earlier left `io` set, so a set `io` is only
+// trusted once the transfer says it has ended; otherwise it is cleared and looked at again
+// before waiting on. A transfer that is left is cancelled and waited for, since the system
+// writes its buffer and record until it has ended.
+int finish_transfer(SOCKET s, WSAOVERLAPPED *ov, HANDLE io, HANDLE stop, SOCKET source) {
     HANDLE both[2] = {io, stop};
+    const DWORD limit = source == INVALID_SOCKET ? INFINITE : SOURCE_LOOK_MS;
     int result = SOCKET_ERROR;
+    int code = WSAEINTR;
     for (;;) {
-        DWORD w = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+        DWORD w = WaitForMultipleObjects(2, both, FALSE, limit);
+        if (w == WAIT_TIMEOUT) {
+            if (!was_reset(source))
+                continue;
+            code = WSAECONNRESET;
+            break;
+        }
         if (w != WAIT_OBJECT_0)
             break; // stopped, or the wait failed: take the transfer back
         if (transfer_result(s, ov, &result))
@@ -201,7 +224,7 @@ int finish_transfer(SOCKET s, WSAOVERLAPPED *ov, HANDLE io, HANDLE stop) {
             break;
         WaitForSingleObject(io, INFINITE);
     }
-    WSASetLastError(WSAEINTR);
+    WSASetLastError(code);
     return SOCKET_ERROR;
 }
 
@@ -223,10 +246,11 @@ int os_recv_stoppable(os_socket s, void *buf, int len, os_handle io, os_handle s
         return static_cast<int>(got); // finished at once
     if (WSAGetLastError() != WSA_IO_PENDING)
         return SOCKET_ERROR;
-    return finish_transfer(to_sock(s), &ov, to_win(io), to_win(stop));
+    return finish_transfer(to_sock(s), &ov, to_win(io), to_win(stop), INVALID_SOCKET);
 }
 
-int os_send_stoppable(os_socket s, const void *buf, int len, os_handle io, os_handle stop) {
+int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, os_handle io,
+                      os_handle stop) {
     if (len < 0) {
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
@@ -242,5 +266,5 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_handle io, os_ha
         return static_cast<int>(sent);
     if (WSAGetLastError() != WSA_IO_PENDING)
         return SOCKET_ERROR;
-    return finish_transfer(to_sock(s), &ov, to_win(io), to_win(stop));
+    return finish_transfer(to_sock(s), &ov, to_win(io), to_win(stop), to_sock(source));
 }

@@ -44,6 +44,15 @@ class RelayIo : public ::testing::Test {
         return s;
     }
 
+    void close_now(os_socket s) {
+        for (auto i = open_.begin(); i != open_.end(); ++i)
+            if (*i == s) {
+                open_.erase(i);
+                break;
+            }
+        os_closesocket(s);
+    }
+
     // A loopback listener with a queue of `backlog`; its port in host order.
     os_socket listener(std::uint16_t *port, int backlog = 4) {
         os_socket s = keep(os_tcp_socket());
@@ -91,7 +100,7 @@ TEST_F(RelayIo, BytesAndTheEndOfTheStreamPassAsWithPlainCalls) {
     for (int round = 0; round < 3; ++round) {
         std::thread late([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(os_send_stoppable(client, "hello", 5, io_, stop_), 5);
+            EXPECT_EQ(os_send_stoppable(client, "hello", 5, server, io_, stop_), 5);
         });
         char b[64];
         int got = 0;
@@ -146,8 +155,8 @@ TEST_F(RelayIo, StopLetsASendBlockedOnAFullWindowGo) {
     std::thread writer([&] {
         std::vector<char> chunk(64 * 1024, 'x');
         for (;;) {
-            int n =
-                os_send_stoppable(server, chunk.data(), static_cast<int>(chunk.size()), io_, stop_);
+            int n = os_send_stoppable(server, chunk.data(), static_cast<int>(chunk.size()),
+                                      OS_INVALID_SOCKET, io_, stop_);
             if (n <= 0) {
                 result = n;
                 code = os_wsa_last_error();
@@ -171,6 +180,75 @@ TEST_F(RelayIo, StopLetsASendBlockedOnAFullWindowGo) {
     EXPECT_EQ(result.load(), OS_SOCKET_ERROR);
     EXPECT_EQ(code.load(), OS_WSAEINTR);
     EXPECT_LT(left_after, 100);
+}
+
+// Fills `dst` (whose peer never reads) on a thread of its own until the send waits; the thread
+// records how the send that finally returned ended.
+struct blocked_sender {
+    std::atomic<long> sent{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> result{1};
+    std::atomic<int> code{0};
+    std::thread thread;
+    os_handle stop_event;
+
+    blocked_sender(os_socket dst, os_socket source, os_handle io, os_handle stop)
+        : stop_event(stop) {
+        thread = std::thread([this, dst, source, io, stop] {
+            std::vector<char> chunk(64 * 1024, 'x');
+            for (;;) {
+                int n = os_send_stoppable(dst, chunk.data(), static_cast<int>(chunk.size()), source,
+                                          io, stop);
+                if (n <= 0) {
+                    result = n;
+                    code = os_wsa_last_error();
+                    done = true;
+                    return;
+                }
+                sent += n;
+            }
+        });
+    }
+    ~blocked_sender() {
+        if (thread.joinable()) { // a failed check left it waiting
+            os_event_set(stop_event);
+            thread.join();
+        }
+    }
+    // True once the count has stopped growing for a while.
+    bool wait_blocked() {
+        long last = -1;
+        for (int i = 0; i < 100 && sent.load() != last; ++i) {
+            last = sent.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return sent.load() == last && last > 0 && !done;
+    }
+};
+
+TEST_F(RelayIo, ASendWaitingForWindowLeavesWhenItsSourceIsReset) {
+    os_socket reader, dst, writer, source;
+    pair(&reader, &dst);    // `reader` never reads
+    pair(&writer, &source); // `source` is where the sent bytes came from
+    blocked_sender s(dst, source, io_, stop_);
+    ASSERT_TRUE(s.wait_blocked()) << "the sends never blocked";
+
+    // The writer ends its side in order: bytes it sent would still be delivered, so the send
+    // goes on waiting.
+    os_shutdown_both(writer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(s.done.load()) << "an orderly end of the source cut the send short";
+
+    // Now the writer goes away with a byte it never read: its system resets the connection.
+    ASSERT_EQ(os_send(source, "y", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    steady::time_point reset_at = steady::now();
+    close_now(writer);
+    s.thread.join();
+    EXPECT_LT(ms_since(reset_at), 1000);
+    EXPECT_EQ(s.result.load(), OS_SOCKET_ERROR);
+    EXPECT_EQ(s.code.load(), OS_WSAECONNRESET);
+    static_cast<void>(reader);
 }
 
 TEST_F(RelayIo, WaitReadableNamesTheReadySockets) {

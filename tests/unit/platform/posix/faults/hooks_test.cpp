@@ -146,7 +146,7 @@ TEST_F(FaultHooks, EveryFailableOperationTakesTheInjectedCode) {
         {"recv_stoppable",
          [&] { return os_recv_stoppable(s, buf, 1, h, h) == OS_SOCKET_ERROR && wsa4242(); }},
         {"send_stoppable",
-         [&] { return os_send_stoppable(s, buf, 1, h, h) == OS_SOCKET_ERROR && wsa4242(); }},
+         [&] { return os_send_stoppable(s, buf, 1, s, h, h) == OS_SOCKET_ERROR && wsa4242(); }},
         {"pipe_open", [] { return os_pipe_open("/x") == OS_INVALID_HANDLE && last4242(); }},
         {"pipe_server_pid", [&] { return os_pipe_server_pid(h, &n32) == 0 && last4242(); }},
         {"pipe_peek", [&] { return os_pipe_peek(h, &n32) == 0 && last4242(); }},
