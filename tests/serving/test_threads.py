@@ -1,4 +1,5 @@
-"""Failures at the start of serving: the guard threads, the pump threads, accept and the nonce.
+"""Failures at the start of serving: the guard threads, the pump threads and the relay's events,
+accept and the nonce.
 
 Thread starts are counted across the process: 1 the stall watch, 2 the pipe watch, 3 the
 watchdog, 4 and 5 the two pumps of the first relay."""
@@ -50,6 +51,30 @@ class Threads(serving.ServingCase):
                                               'relay done — waiting for reconnect'])
                 self.assertEqual(messages.count('relay done — waiting for reconnect'), 1)
                 self.assertNotIn('reconnect accepted — relaying', messages)
+
+    def test_relay_event_failures_close_both_and_need_a_redial(self):
+        # Event creations: 1 the stall watch's, then per relay its stop event and one per pump.
+        for number in (2, 4):
+            with self.subTest(event=number):
+                run = self.start(faults=['event_create#%d=fail' % number])
+                run.served()
+                c = run.client(extra=b'first')
+                run.wait_log('relay alloc failed')
+                data, how = c.wait_end(5)
+                c.close()
+                self.assertEqual(data, b'', 'nothing reached the client')
+                self.assertIn(how, ('eof', 'reset'), 'the client connection is closed')
+                self.assertTrue(run.up.wait_conns(1)[0].wait_end(5),
+                                'the upstream connection is closed')
+                c = run.client(extra=b'second')
+                self.assertEqual(run.up.wait_conns(2)[1].wait_bytes(6), b'second')
+                c.close()
+                run.wait_log('relay done — waiting for reconnect')
+                run.v.send('bye')
+                messages = run.finish(0, last=BYE)
+                self.assertInOrder(messages, [ACCEPTED, 'relay alloc failed',
+                                              're-dial connected', ACCEPTED,
+                                              'relay done — waiting for reconnect'])
 
     def test_pump_thread_failure_keeps_the_first_deadline(self):
         # The clock passes the first deadline as the thread start fails: the watchdog ends the
