@@ -14,29 +14,32 @@ ACCEPTED = 'local client accepted — relaying'
 REJECTED = re.compile(r'local peer rejected \((.*)\)')
 
 
-def listening_process(port):
-    """The pid of the (Linux) process holding the listening socket on 127.0.0.1:port: quillet
-    itself, or the Wine process that runs quillet.exe."""
-    wanted = '0100007F:%04X' % port
-    inode = None
-    with open('/proc/net/tcp') as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1] == wanted and fields[3] == '0A':  # LISTEN
-                inode = fields[9]
-    if inode is None:
-        raise AssertionError('nobody listens on port %d' % port)
-    target = 'socket:[%s]' % inode
-    for pid in os.listdir('/proc'):
-        if not pid.isdigit():
-            continue
+def children(pid):
+    try:
+        with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def quillet_process(run):
+    """The Linux process of this test's quillet (one run at a time): below the test, named
+    quillet natively or quillet.exe for the Wine process that runs it (its sockets are its own
+    descriptors there too; the wine server's are shared by every Wine process). Wine's
+    processes are not children of their Windows parent: they come up below the test, which the
+    harness makes a subreaper."""
+    todo = [os.getpid()]
+    while todo:
+        pid = todo.pop()
         try:
-            for fd in os.listdir('/proc/%s/fd' % pid):
-                if os.readlink('/proc/%s/fd/%s' % (pid, fd)) == target:
-                    return int(pid)
+            with open('/proc/%d/comm' % pid) as f:
+                name = f.read().strip()
         except OSError:
             continue
-    raise AssertionError('no process holds the listener on port %d' % port)
+        if name in ('quillet', 'quillet.exe'):
+            return pid
+        todo.extend(children(pid))
+    raise AssertionError('no quillet process below the test')
 
 
 def resources(pid):
@@ -129,7 +132,7 @@ class Crowd(serving.ServingCase):
         run = self.start()
         run.served()
         self.relay_once(run, 0, ACCEPTED)  # the first relay's threads and events come and go
-        pid = listening_process(run.port)
+        pid = quillet_process(run)
         before = settled_resources(pid)
         crowd = [run.client(proof=False) for _ in range(20)]
         # 16 are admitted at once and time out together after 3 s; the other 4 wait in the
