@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """The relay benchmark: quillet against socat and a direct loopback connection.
 
-Each round measures the three paths in a rotating order (so machine noise hits all alike):
+Each round measures every path in a rotating order (so machine noise hits all alike):
 full-duplex bulk transfer (the same amount each way at the same time) and one-byte ping-pong
-round trips, both driven by quillet_load. For quillet, each round is a fresh process under
-`Varnel serve`; the load client presents the nonce itself. Figures are compared within a round
-and summarised by the median over the rounds.
+round trips, both driven by quillet_load; optionally write-write-read exchanges both ways
+(--wwr) and a real SSH transfer each way through a throwaway sshd (--ssh). The paths are socat,
+direct, and one or more quillet builds (--variant NAME=BUILD; a mingw build runs quillet.exe
+under Varnel.exe in Wine). For quillet, each round is a fresh process under `Varnel serve`; the
+load client presents the nonce itself, and ssh gets its connection from a ProxyUseFdpass helper
+that presents it, so no stdio hop is added. Figures are compared within a round and summarised
+by the median over the rounds.
 
 Run it through bench/run.sh, which builds what is needed first.
 """
@@ -23,7 +27,8 @@ import tempfile
 import threading
 import time
 
-PATHS = ("quillet", "socat", "direct")
+FIXED_PATHS = ("socat", "direct")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOG_LINE = re.compile(r"^\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) #(\d+)\] (.*)$")
 
 
@@ -229,21 +234,69 @@ def smaps_rollup(pid):
     return out
 
 
+class Variant:
+    """One quillet build to measure: native (quillet, host/Varnel) or mingw (quillet.exe and
+    host/Varnel.exe, run under Wine)."""
+
+    def __init__(self, name, build):
+        self.name = name
+        self.build = build
+        exe = os.path.join(build, "quillet.exe")
+        self.wine = os.path.isfile(exe)
+        if self.wine:
+            self.quillet = exe
+            self.varnel = os.path.join(build, "host", "Varnel.exe")
+            if not shutil.which("wine"):
+                raise BenchError("variant %s needs wine" % name)
+        else:
+            self.quillet = os.path.join(build, "quillet")
+            self.varnel = os.path.join(build, "host", "Varnel")
+        for p in (self.quillet, self.varnel):
+            if not os.path.isfile(p):
+                raise BenchError("variant %s: missing %s" % (name, p))
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def parse_variant(text):
+    name, sep, build = text.partition("=")
+    if not sep or not name or not build or name in FIXED_PATHS or not name.isidentifier():
+        raise argparse.ArgumentTypeError("--variant takes NAME=BUILD (NAME not socat/direct)")
+    return name, build
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
-        build = args.build
-        self.load = os.path.join(build, "bench", "quillet_load")
-        self.quillet = os.path.join(build, "quillet")
-        self.varnel = os.path.join(build, "host", "Varnel")
-        for p in (self.load, self.quillet, self.varnel):
-            if not os.access(p, os.X_OK):
-                raise BenchError("missing %s (build the native preset first)" % p)
+        self.load = os.path.join(args.build, "bench", "quillet_load")
+        if not os.access(self.load, os.X_OK):
+            raise BenchError("missing %s (build the native preset first)" % self.load)
+        variants = args.variant or [("quillet", args.build)]
+        self.variants = {name: Variant(name, build) for name, build in variants}
+        if len(self.variants) != len(variants):
+            raise BenchError("two variants of the same name")
+        self.paths = tuple(self.variants) + FIXED_PATHS
         self.socat = shutil.which("socat")
         if not self.socat:
             raise BenchError("socat is not installed (Debian package socat)")
         self.started = []  # every process we start, ended by pid at the end
         self.tmp = tempfile.mkdtemp(prefix="quillet-bench-")
+        self.sshd = None
+        self.sandbox = None
+        if args.ssh:
+            sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+            import harness  # noqa: E402  (the tests' throwaway sshd)
+            self.sandbox = harness.Sandbox(prefix="quillet-bench-sshd-")
+            self.sshd = harness.Sshd(self.sandbox)
+            self.ssh_source = os.path.join(self.tmp, "ssh-upload")
+            with open(self.ssh_source, "wb") as f:
+                f.truncate(args.ssh)
+        if any(v.wine for v in self.variants.values()):
+            sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+            import harness  # noqa: E402
+            harness.ensure_wineserver()
 
     # -- processes ---------------------------------------------------------------------------
 
@@ -257,6 +310,8 @@ class Bench:
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        if self.sandbox:
+            self.sandbox.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_server(self):
@@ -272,6 +327,8 @@ class Bench:
             argv = [self.load, "bulk", "--port", str(port), "--bytes", str(self.args.bytes)]
             if self.args.one_way:
                 argv.append("--one-way")
+        elif kind == "wwr":
+            argv = [self.load, "wwr", "--port", str(port), "--count", str(self.args.wwr)]
         else:
             argv = [self.load, "ping", "--port", str(port), "--count", str(self.args.pings)]
         if nonce:
@@ -289,13 +346,58 @@ class Bench:
             raise BenchError("%s client failed: %s" % (kind, err.decode().strip()))
         return parse_fields(out.decode().strip(), kind)
 
-    # -- the three paths ---------------------------------------------------------------------
+    def kinds(self):
+        return ("bulk", "ping") + (("wwr",) if self.args.wwr else ())
+
+    # -- ssh ---------------------------------------------------------------------------------
+
+    def ssh_transfer(self, port, nonce=None):
+        """One download and one upload of --ssh bytes through ssh, whose ProxyUseFdpass helper
+        connects to `port` (presenting `nonce`): {"down": s, "up": s}."""
+        proxy = "%s fdpass --port %d --retry-ms 3000" % (self.load, port)
+        if nonce:
+            proxy += " --nonce " + nonce
+        base = ["ssh", "-F", "/dev/null",
+                "-o", "UserKnownHostsFile=%s" % self.sshd.known_hosts,
+                "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=no",
+                "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes",
+                "-o", "IdentityFile=%s" % self.sshd.user_key, "-o", "LogLevel=ERROR",
+                "-o", "ProxyCommand=%s" % proxy, "-o", "ProxyUseFdpass=yes",
+                "-p", str(self.sshd.port), "%s@127.0.0.1" % self.sshd.user]
+        out = {}
+        n = self.args.ssh
+        for way, command, stdin in (("down", "head -c %d /dev/zero" % n, None),
+                                    ("up", "cat > /dev/null", self.ssh_source)):
+            src = open(stdin, "rb") if stdin else subprocess.DEVNULL
+            t0 = time.monotonic()
+            p = self.popen(base + [command], stdin=src, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+            got = 0
+            while True:
+                chunk = p.stdout.read(1 << 20)
+                if not chunk:
+                    break
+                got += len(chunk)
+            err = p.stderr.read()
+            p.wait(timeout=self.args.timeout)
+            seconds = time.monotonic() - t0
+            if stdin:
+                src.close()
+            if p.returncode != 0 or got != (n if way == "down" else 0):
+                raise BenchError("ssh %s failed (%s, %d bytes): %s"
+                                 % (way, p.returncode, got, err.decode(errors="replace")))
+            out[way] = seconds
+        return out
+
+    # -- the paths ---------------------------------------------------------------------------
 
     def run_direct(self):
-        return {"bulk": self.client("bulk", self.server_port),
-                "ping": self.client("ping", self.server_port)}
+        got = {k: self.client(k, self.server_port) for k in self.kinds()}
+        if self.sshd:
+            got["ssh"] = self.ssh_transfer(self.sshd.port)
+        return got
 
-    def run_socat_once(self, kind):
+    def run_socat_once(self, kind, target):
         port = free_port()
         # socat serves one connection and then ends, so each measurement gets its own.
         wrap = []
@@ -303,79 +405,93 @@ class Bench:
             wrap = self.args.wrap_socat.replace("{kind}", kind).split()
         p = self.popen(wrap + [self.socat,
                         "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port,
-                        "TCP:127.0.0.1:%d" % self.server_port],
+                        "TCP:127.0.0.1:%d" % target],
                        stdin=subprocess.DEVNULL)
         try:
-            result = self.client(kind, port, retry_ms=3000)
+            if kind == "ssh":
+                result = self.ssh_transfer(port)
+            else:
+                result = self.client(kind, port, retry_ms=3000)
         finally:
-            usage = reap(p, 5)
-        if usage is not None and not self.args.wrap_socat:
+            usage = reap(p, 5 if kind != "ssh" else 1)
+        if kind == "bulk" and usage is not None and not self.args.wrap_socat:
             result["relay_cpu_seconds"] = usage.ru_utime + usage.ru_stime
             result["relay_switches"] = usage.ru_nvcsw + usage.ru_nivcsw
         return result
 
     def run_socat(self):
-        return {"bulk": self.run_socat_once("bulk"), "ping": self.run_socat_once("ping")}
+        got = {k: self.run_socat_once(k, self.server_port) for k in self.kinds()}
+        if self.sshd:
+            # one socat per ssh connection: the download and the upload
+            got["ssh"] = {}
+            for way in ("down", "up"):
+                port = free_port()
+                p = self.popen([self.socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
+                                "TCP:127.0.0.1:%d" % self.sshd.port], stdin=subprocess.DEVNULL)
+                try:
+                    got["ssh"][way] = self.ssh_transfer(port)[way]
+                finally:
+                    p.kill()
+                    p.wait()
+        return got
 
-    def run_quillet(self, round_no):
-        folder = os.path.join(self.tmp, "round%d" % round_no)
+    def start_quillet(self, variant, folder, target_port):
+        """Varnel serve with the variant's quillet dialling 127.0.0.1:target_port:
+        (host process, events, quillet's Linux pid or None under Wine, port, nonce, log)."""
         appdata = os.path.join(folder, "appdata")
         temp = os.path.join(folder, "temp")
         os.makedirs(appdata)
         os.makedirs(temp)
-        argv = [self.varnel, "serve", "--appdata", appdata, "--temp", temp, "--"]
-        if self.args.wrap:
-            wrapper = self.args.wrap.split()
-            # The stand-in starts its child without a PATH search.
-            argv += [shutil.which(wrapper[0]) or wrapper[0]] + wrapper[1:]
-        argv += [self.quillet, "ssh://bench@127.0.0.1:%d" % self.server_port]
-        launched = time.time()
-        host = self.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        events = Events(host.stdout)
-        try:
-            pid = int(events.wait_for("quillet-pid", 10))
+        url = "ssh://bench@127.0.0.1:%d" % target_port
+        env = None
+        if variant.wine:
+            argv = ["wine", variant.varnel, "serve", "--appdata", windows_path(appdata),
+                    "--temp", windows_path(temp), "--", windows_path(variant.quillet), url]
+            env = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "-all"))
+        else:
+            argv = [variant.varnel, "serve", "--appdata", appdata, "--temp", temp, "--"]
             if self.args.wrap:
-                # The stand-in started the wrapper; the figures are those of quillet below it.
-                deadline = time.monotonic() + 5
-                while True:
-                    found = [k for k in [pid] + descendants(pid) if comm(k) == "quillet"]
-                    if found or time.monotonic() > deadline:
-                        break
-                    time.sleep(0.01)
-                if not found:
-                    raise BenchError("no quillet process below the wrapper")
-                pid = found[0]
-            port = int(events.wait_for("local-port", 10))
-            nonce = events.wait_for("nonce", 10)
-            events.wait_for("reply-sent", 10)
-            result = {"hwm_before_kib": status_kib(pid, "VmHWM")}
-            with Sampler(pid) as bulk:
-                result["bulk"] = self.client("bulk", port, nonce=nonce)
-            result["rollup"] = smaps_rollup(pid)
-            with Sampler(pid) as ping:
-                result["ping"] = self.client("ping", port, nonce=nonce)
-            result["hwm_bulk_kib"] = bulk.peak_hwm
-            result["rss_bulk_kib"] = bulk.peak_rss
-            result["hwm_ping_kib"] = ping.peak_hwm
-            result["bulk"]["relay_cpu_seconds"] = bulk.cpu
-            result["bulk"]["relay_switches"] = bulk.switch_count()
-            if self.args.keep_smaps:
-                shutil.copy("/proc/%d/smaps" % pid, os.path.join(self.args.keep_smaps,
-                                                                  "smaps.round%d" % round_no))
-            # Wait until the second relay has been logged as done before ending quillet, so
-            # the log shows both relays completed.
-            log_path = os.path.join(temp, "quillet.log")
+                wrapper = self.args.wrap.split()
+                # The stand-in starts its child without a PATH search.
+                argv += [shutil.which(wrapper[0]) or wrapper[0]] + wrapper[1:]
+            argv += [variant.quillet, url]
+        launched = time.time()
+        host = self.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        events = Events(host.stdout)
+        pid = int(events.wait_for("quillet-pid", 30))
+        if variant.wine:
+            pid = None  # a Windows process id; the Linux process is not looked for
+        elif self.args.wrap:
+            # The stand-in started the wrapper; the figures are those of quillet below it.
             deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                done = [m for _, m in read_log(log_path) if m.startswith("relay done")]
-                if len(done) >= 2:
+            while True:
+                found = [k for k in [pid] + descendants(pid) if comm(k) == "quillet"]
+                if found or time.monotonic() > deadline:
                     break
                 time.sleep(0.01)
+            if not found:
+                raise BenchError("no quillet process below the wrapper")
+            pid = found[0]
+        port = int(events.wait_for("local-port", 30))
+        nonce = events.wait_for("nonce", 30)
+        events.wait_for("reply-sent", 30)
+        return host, events, pid, port, nonce, os.path.join(temp, "quillet.log"), launched
+
+    def stop_quillet(self, host, events, log_path, relays):
+        """Waits until `relays` relays are logged as done, then ends quillet through the pipe;
+        returns the log's (time, message) list."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            done = [m for _, m in read_log(log_path) if m.startswith("relay done")]
+            if len(done) >= relays:
+                break
+            time.sleep(0.01)
+        try:
             host.stdin.write(b"close\n")
             host.stdin.flush()
-            code = int(events.wait_for("quillet-exit", 10))
+            code = int(events.wait_for("quillet-exit", 20))
             host.stdin.close()
-            host.wait(timeout=10)
+            host.wait(timeout=20)
         finally:
             if host.poll() is None:
                 host.kill()
@@ -384,18 +500,53 @@ class Bench:
         messages = [m for _, m in log]
         if code != 0:
             raise BenchError("quillet ended with %d; log: %s" % (code, messages))
+        if sum(1 for m in messages if m == "relay done — waiting for reconnect") != relays:
+            raise BenchError("quillet's log does not show %d finished relays: %s"
+                             % (relays, messages))
+        return log
+
+    def run_quillet(self, variant, round_no):
+        folder = os.path.join(self.tmp, "%s-round%d" % (variant.name, round_no))
+        host, events, pid, port, nonce, log_path, launched = self.start_quillet(
+            variant, folder, self.server_port)
+        result = {"hwm_before_kib": status_kib(pid, "VmHWM") if pid else None}
+        try:
+            if pid:
+                with Sampler(pid) as bulk:
+                    result["bulk"] = self.client("bulk", port, nonce=nonce)
+                result["rollup"] = smaps_rollup(pid)
+                result["hwm_bulk_kib"] = bulk.peak_hwm
+                result["rss_bulk_kib"] = bulk.peak_rss
+                result["bulk"]["relay_cpu_seconds"] = bulk.cpu
+                result["bulk"]["relay_switches"] = bulk.switch_count()
+            else:
+                result["bulk"] = self.client("bulk", port, nonce=nonce)
+            for kind in self.kinds()[1:]:
+                result[kind] = self.client(kind, port, nonce=nonce)
+            if self.args.keep_smaps and pid:
+                shutil.copy("/proc/%d/smaps" % pid, os.path.join(
+                    self.args.keep_smaps, "smaps.%s.round%d" % (variant.name, round_no)))
+        finally:
+            log = self.stop_quillet(host, events, log_path, len(self.kinds()))
+        messages = [m for _, m in log]
         for want in ("local client accepted — relaying", "reconnect accepted — relaying",
                      "control pipe closed — exit"):
             if want not in messages:
                 raise BenchError("quillet's log lacks %r: %s" % (want, messages))
-        if sum(1 for m in messages if m == "relay done — waiting for reconnect") != 2:
-            raise BenchError("quillet's log does not show two finished relays: %s" % messages)
         start = next(t for t, m in log if m == "=== quillet start")
         ok = next(t for t, m in log if m == "reply: ok")
         result["setup_ms"] = (ok - start) * 1000.0
         result["launch_to_ok_ms"] = (ok - launched) * 1000.0
         upto = messages.index("reply: ok")
         result["setup_log"] = [("+%dms" % round((t - start) * 1000), m) for t, m in log[:upto + 1]]
+        if self.sshd:
+            folder = os.path.join(self.tmp, "%s-ssh%d" % (variant.name, round_no))
+            host, events, _, port, nonce, log_path, _ = self.start_quillet(
+                variant, folder, self.sshd.port)
+            try:
+                result["ssh"] = self.ssh_transfer(port, nonce)
+            finally:
+                self.stop_quillet(host, events, log_path, 2)
         return result
 
     # -- the run -----------------------------------------------------------------------------
@@ -403,16 +554,17 @@ class Bench:
     def run(self):
         self.start_server()
         rounds = []
+        n = len(self.paths)
         for r in range(self.args.rounds):
-            order = PATHS[r % 3:] + PATHS[:r % 3]
+            order = self.paths[r % n:] + self.paths[:r % n]
             got = {}
             for path in order:
-                if path == "quillet":
-                    got[path] = self.run_quillet(r)
-                elif path == "socat":
+                if path == "socat":
                     got[path] = self.run_socat()
-                else:
+                elif path == "direct":
                     got[path] = self.run_direct()
+                else:
+                    got[path] = self.run_quillet(self.variants[path], r)
             rounds.append(got)
             print(round_line(r, order, got, self.args.bytes), flush=True)
         return rounds
@@ -426,11 +578,11 @@ def round_line(r, order, got, nbytes):
     parts = []
     for path in order:
         g = got[path]
-        parts.append("%s %.0f MiB/s %.1f us" % (path, mib_s(nbytes, g["bulk"]["seconds"]),
-                                                 g["ping"]["mean_us"]))
-    q = got["quillet"]
-    parts.append("quillet peak %.2f MiB, set-up %.0f ms" % (q["hwm_bulk_kib"] / 1024.0,
-                                                            q["setup_ms"]))
+        text = "%s %.0f MiB/s %.1f us" % (path, mib_s(nbytes, g["bulk"]["seconds"]),
+                                          g["ping"]["median_us"])
+        if g.get("hwm_bulk_kib"):
+            text += " %.2f MiB" % (g["hwm_bulk_kib"] / 1024.0)
+        parts.append(text)
     return "round %d: %s" % (r + 1, " | ".join(parts))
 
 
@@ -438,89 +590,106 @@ def spread(values, fmt):
     return "%s (%s to %s)" % (fmt % statistics.median(values), fmt % min(values), fmt % max(values))
 
 
-def summarise(rounds, args):
+def summarise(rounds, args, variants):
     n = args.bytes
+    paths = tuple(variants) + FIXED_PATHS
     moved = n if args.one_way else 2 * n
     direction = "from client to server only" if args.one_way else "each way at once"
-    rate = {p: [mib_s(n, g[p]["bulk"]["seconds"]) for g in rounds] for p in PATHS}
-    rtt = {p: [g[p]["ping"]["mean_us"] for g in rounds] for p in PATHS}
-    rtt_median = {p: [g[p]["ping"]["median_us"] for g in rounds] for p in PATHS}
-    q_vs_direct = [g["direct"]["bulk"]["seconds"] / g["quillet"]["bulk"]["seconds"] for g in rounds]
-    q_vs_socat = [g["socat"]["bulk"]["seconds"] / g["quillet"]["bulk"]["seconds"] for g in rounds]
-    s_vs_direct = [g["direct"]["bulk"]["seconds"] / g["socat"]["bulk"]["seconds"] for g in rounds]
-    add_q = [g["quillet"]["ping"]["mean_us"] - g["direct"]["ping"]["mean_us"] for g in rounds]
-    add_s = [g["socat"]["ping"]["mean_us"] - g["direct"]["ping"]["mean_us"] for g in rounds]
-    add_q_med = [g["quillet"]["ping"]["median_us"] - g["direct"]["ping"]["median_us"]
-                 for g in rounds]
-    add_s_med = [g["socat"]["ping"]["median_us"] - g["direct"]["ping"]["median_us"]
-                 for g in rounds]
-    q_minus_s = [g["quillet"]["ping"]["mean_us"] - g["socat"]["ping"]["mean_us"] for g in rounds]
-    hwm = [g["quillet"]["hwm_bulk_kib"] / 1024.0 for g in rounds]
-    hwm_before = [g["quillet"]["hwm_before_kib"] / 1024.0 for g in rounds]
-    setup = [g["quillet"]["setup_ms"] for g in rounds]
-    launch = [g["quillet"]["launch_to_ok_ms"] for g in rounds]
+    rate = {p: [mib_s(n, g[p]["bulk"]["seconds"]) for g in rounds] for p in paths}
+    rtt = {p: [g[p]["ping"]["mean_us"] for g in rounds] for p in paths}
+    rtt_median = {p: [g[p]["ping"]["median_us"] for g in rounds] for p in paths}
     cpu = {p: [g[p]["bulk"]["cpu_seconds"] / g[p]["bulk"]["seconds"] for g in rounds]
-           for p in PATHS}
+           for p in paths}
 
     lines = [
         "",
         "quillet relay benchmark: %d rounds, %s %s, %d one-byte round trips"
         % (len(rounds), human_bytes(n), direction, args.pings),
         "machine: %s, %d cores (nproc)" % (cpu_model(), os.cpu_count() or 0),
+        "paths: %s" % ", ".join(
+            "%s (%s%s)" % (v.name, v.build, ", quillet.exe under Wine" if v.wine else "")
+            for v in variants.values()) + ", socat, direct",
         "figures: median over the rounds (lowest to highest)",
         "",
         "bulk, MiB/s %s:" % ("client to server" if args.one_way else "each way"),
     ]
-    for p in PATHS:
-        lines.append("  %-8s %s" % (p, spread(rate[p], "%.0f")))
+    for p in paths:
+        lines.append("  %-10s %s" % (p, spread(rate[p], "%.0f")))
+    for p in tuple(variants) + ("socat",):
+        if p != "socat":
+            lines.append("  %-10s / socat   %s" % (p, spread(
+                [g["socat"]["bulk"]["seconds"] / g[p]["bulk"]["seconds"] for g in rounds],
+                "%.2fx")))
+        lines.append("  %-10s / direct  %s" % (p, spread(
+            [g["direct"]["bulk"]["seconds"] / g[p]["bulk"]["seconds"] for g in rounds], "%.2fx")))
     lines += [
-        "  quillet / direct  %s" % spread(q_vs_direct, "%.2fx"),
-        "  quillet / socat   %s" % spread(q_vs_socat, "%.2fx"),
-        "  socat / direct    %s" % spread(s_vs_direct, "%.2fx"),
         "  load client CPU per wall second: " + ", ".join(
-            "%s %s" % (p, spread(cpu[p], "%.2f")) for p in PATHS),
+            "%s %s" % (p, spread(cpu[p], "%.2f")) for p in paths),
         "",
         "round trip, us (mean of each run; median of each run in brackets):",
     ]
-    for p in PATHS:
-        lines.append("  %-8s %s [%s]" % (p, spread(rtt[p], "%.1f"),
-                                         spread(rtt_median[p], "%.1f")))
-    lines += [
-        "  added by quillet over direct  %s [%s]" % (spread(add_q, "%+.1f"),
-                                                     spread(add_q_med, "%+.1f")),
-        "  added by socat over direct    %s [%s]" % (spread(add_s, "%+.1f"),
-                                                     spread(add_s_med, "%+.1f")),
-        "  quillet minus socat           %s" % spread(q_minus_s, "%+.1f"),
-        "",
-        "relay cost during the bulk run (%s moved in all):" % human_bytes(moved),
-    ]
-    for p in ("quillet", "socat"):
+    for p in paths:
+        lines.append("  %-10s %s [%s]" % (p, spread(rtt[p], "%.1f"),
+                                          spread(rtt_median[p], "%.1f")))
+    for p in tuple(variants) + ("socat",):
+        add = [g[p]["ping"]["mean_us"] - g["direct"]["ping"]["mean_us"] for g in rounds]
+        add_med = [g[p]["ping"]["median_us"] - g["direct"]["ping"]["median_us"] for g in rounds]
+        lines.append("  added by %-10s over direct  %s [%s]" % (p, spread(add, "%+.1f"),
+                                                                spread(add_med, "%+.1f")))
+    for p in variants:
+        lines.append("  %-10s minus socat, medians  %s" % (p, spread(
+            [g[p]["ping"]["median_us"] - g["socat"]["ping"]["median_us"] for g in rounds],
+            "%+.1f")))
+    if args.wwr:
+        lines += ["",
+                  "write-write-read, %d exchanges each way per run: median / p99 us, exchanges in"
+                  " the delayed-ACK band (>= 30 ms) over all rounds" % args.wwr]
+        for p in paths:
+            parts = []
+            for way, label in (("up", "client writes"), ("down", "server writes")):
+                parts.append("%s %s / %s, %d in band" % (
+                    label, spread([g[p]["wwr"]["%s_median_us" % way] for g in rounds], "%.0f"),
+                    spread([g[p]["wwr"]["%s_p99_us" % way] for g in rounds], "%.0f"),
+                    sum(int(g[p]["wwr"]["%s_band" % way]) for g in rounds)))
+            lines.append("  %-10s %s" % (p, "; ".join(parts)))
+    if args.ssh:
+        lines += ["", "ssh transfer of %s through sshd (whole ssh command), MiB/s:"
+                  % human_bytes(args.ssh)]
+        for way in ("down", "up"):
+            for p in paths:
+                lines.append("  %-4s %-10s %s" % (way, p, spread(
+                    [mib_s(args.ssh, g[p]["ssh"][way]) for g in rounds], "%.0f")))
+            for p in variants:
+                lines.append("  %-4s %-10s / socat %s, / direct %s" % (way, p, spread(
+                    [g["socat"]["ssh"][way] / g[p]["ssh"][way] for g in rounds], "%.2fx"), spread(
+                    [g["direct"]["ssh"][way] / g[p]["ssh"][way] for g in rounds], "%.2fx")))
+    lines += ["", "relay cost during the bulk run (%s moved in all):" % human_bytes(moved)]
+    for p in tuple(variants) + ("socat",):
         cpu_s = [g[p]["bulk"].get("relay_cpu_seconds") for g in rounds]
         sw = [g[p]["bulk"].get("relay_switches") for g in rounds]
         if any(v is None for v in cpu_s + sw):
-            lines.append("  %-8s (not measured)" % p)
+            lines.append("  %-10s (not measured)" % p)
             continue
         gib = moved / float(1 << 30)
-        lines.append("  %-8s CPU %s s per GiB, %s context switches per MiB" % (
+        lines.append("  %-10s CPU %s s per GiB, %s context switches per MiB" % (
             p, spread([c / gib for c in cpu_s], "%.2f"),
             spread([w / (gib * 1024) for w in sw], "%.1f")))
-    anon = [g["quillet"]["rollup"].get("Anonymous", 0) / 1024.0 for g in rounds]
-    rss_now = [g["quillet"]["rollup"].get("Rss", 0) / 1024.0 for g in rounds]
-    pss = [g["quillet"]["rollup"].get("Pss", 0) / 1024.0 for g in rounds]
-    lines += [
-        "",
-        "quillet peak RSS (VmHWM) during the bulk relay: %s MiB (before the first relay %s MiB)"
-        % (spread(hwm, "%.2f"), spread(hwm_before, "%.2f")),
-        "  after the relay: Rss %s MiB, of it anonymous %s MiB, the rest file pages of the"
-        " program and its shared libraries; Pss %s MiB"
-        % (spread(rss_now, "%.2f"), spread(anon, "%.2f"), spread(pss, "%.2f")),
-        "quillet set-up, \"=== quillet start\" to \"reply: ok\" (log stamps): %s ms"
-        % spread(setup, "%.0f"),
-        "  launch of the stand-in to \"reply: ok\" (upper bound): %s ms" % spread(launch, "%.0f"),
-        "  log of the last round's set-up:",
-    ]
-    for offset, message in rounds[-1]["quillet"]["setup_log"]:
-        lines.append("    %6s  %s" % (offset, message))
+    for p, v in variants.items():
+        if v.wine:
+            continue
+        q = [g[p] for g in rounds]
+        lines += [
+            "",
+            "%s peak RSS (VmHWM) during the bulk relay: %s MiB (before the first relay %s MiB)"
+            % (p, spread([x["hwm_bulk_kib"] / 1024.0 for x in q], "%.2f"),
+               spread([x["hwm_before_kib"] / 1024.0 for x in q], "%.2f")),
+            "  after the relay: Rss %s MiB, of it anonymous %s MiB; Pss %s MiB"
+            % (spread([x["rollup"].get("Rss", 0) / 1024.0 for x in q], "%.2f"),
+               spread([x["rollup"].get("Anonymous", 0) / 1024.0 for x in q], "%.2f"),
+               spread([x["rollup"].get("Pss", 0) / 1024.0 for x in q], "%.2f")),
+            "%s set-up, \"=== quillet start\" to \"reply: ok\" (log stamps): %s ms"
+            % (p, spread([x["setup_ms"] for x in q], "%.0f")),
+        ]
     return "\n".join(lines)
 
 
@@ -544,10 +713,19 @@ def cpu_model():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", required=True, help="the CMake binary dir of a native build")
+    ap.add_argument("--build", required=True,
+                    help="the CMake binary dir of a native build (the load tool; the default"
+                         " quillet variant)")
+    ap.add_argument("--variant", action="append", type=parse_variant, metavar="NAME=BUILD",
+                    help="a quillet build to measure as path NAME (repeatable); a mingw build"
+                         " runs under Wine")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--bytes", type=int, default=1 << 30, help="bulk amount each way")
     ap.add_argument("--pings", type=int, default=10000)
+    ap.add_argument("--wwr", type=int, default=0, metavar="N",
+                    help="also time N write-write-read exchanges each way")
+    ap.add_argument("--ssh", type=int, default=0, metavar="BYTES",
+                    help="also time an ssh download and upload of BYTES through each path")
     ap.add_argument("--one-way", action="store_true",
                     help="bulk from client to server only (to compare with full duplex)")
     ap.add_argument("--timeout", type=float, default=300, help="seconds per client run")
@@ -557,20 +735,21 @@ def main():
     ap.add_argument("--keep-smaps", metavar="DIR",
                     help="copy quillet's /proc/PID/smaps here after each round's relays")
     args = ap.parse_args()
-    if args.rounds < 1 or args.bytes < 1 or args.pings < 1:
+    if args.rounds < 1 or args.bytes < 1 or args.pings < 1 or args.wwr < 0 or args.ssh < 0:
         ap.error("--rounds, --bytes and --pings must be positive")
 
     bench = None
     try:
         bench = Bench(args)
         rounds = bench.run()
+        variants = bench.variants
     except BenchError as e:
         print("bench: %s" % e, file=sys.stderr)
         return 1
     finally:
         if bench:
             bench.end_all()
-    print(summarise(rounds, args))
+    print(summarise(rounds, args, variants))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"args": vars(args), "rounds": rounds}, f, indent=1)

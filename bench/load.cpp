@@ -3,11 +3,14 @@
 //   quillet_load server                   prints "port N", serves until its standard input ends
 //   quillet_load bulk --port P --bytes N [--one-way] [--nonce HEX] [--retry-ms MS]
 //   quillet_load ping --port P --count N [--nonce HEX] [--retry-ms MS]
+//   quillet_load wwr --port P --count N [--nonce HEX] [--retry-ms MS]
+//   quillet_load fdpass --port P [--nonce HEX]   ssh's ProxyCommand with ProxyUseFdpass=yes
 //   quillet_load selftest                 a few MB through an in-process server and forwarders
 //
 // Every connection opens with an optional 32-byte nonce (for quillet's admission) and a 16-byte
 // header that tells the server what to do: bulk = sink N bytes and source N bytes at the same
-// time, upload = only sink N bytes and confirm them, echo = send back every byte. Bulk data follows
+// time, upload = only sink N bytes and confirm them, echo = send back every byte, wwr = N
+// write-write-read exchanges started by the client, then N started by the server. Bulk data follows
 // a fixed pattern that both ends check, so a figure is never measured on bytes that arrived
 // changed, reordered or short.
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,7 +41,10 @@ constexpr std::uint32_t MAGIC = 0x31444c51;   // "QLD1"
 constexpr std::uint32_t MODE_BULK = 1;
 constexpr std::uint32_t MODE_ECHO = 2;
 constexpr std::uint32_t MODE_UPLOAD = 3; // sink N bytes only, then answer one byte
+constexpr std::uint32_t MODE_WWR = 4;
 constexpr char UPLOAD_DONE = 'k';
+// An exchange this slow on loopback waited for a delayed ACK (40 ms and more on Linux).
+constexpr double DELAYED_ACK_BAND_US = 30000;
 constexpr std::size_t NONCE_BYTES = 32;
 
 struct header {
@@ -242,6 +249,21 @@ void serve_connection(int fd) {
             while (recv(fd, &c, 1, 0) > 0) {
             }
         }
+    } else if (h.mode == MODE_WWR) {
+        // Client-started exchanges: two small writes arrive, one reply goes back. Then
+        // server-started ones: each byte from the client asks for two small writes, and the
+        // client answers with the next byte once it has read both.
+        char b[2];
+        bool ok = true;
+        for (std::uint64_t i = 0; ok && i < h.count; ++i)
+            ok = recv_all(fd, b, 2) && send_all(fd, "r", 1);
+        for (std::uint64_t i = 0; ok && i < h.count; ++i)
+            ok = recv_all(fd, b, 1) && send_all(fd, "h", 1) && send_all(fd, "d", 1);
+        if (ok) {
+            char c;
+            while (recv(fd, &c, 1, 0) > 0) {
+            }
+        }
     } else if (h.mode == MODE_ECHO) {
         std::vector<char> buf(64 * 1024);
         for (;;) {
@@ -440,6 +462,87 @@ ping_result run_ping(const client_options &o) {
     return r;
 }
 
+struct wwr_result {
+    bool ok = false;
+    std::string error;
+    double median_us[2] = {}, p99_us[2] = {}, max_us[2] = {};
+    std::size_t band[2] = {}; // exchanges in the delayed-ACK band
+};
+
+void summarise(std::vector<double> &us, double *median, double *p99, double *max,
+               std::size_t *band) {
+    std::sort(us.begin(), us.end());
+    *median = us[us.size() / 2];
+    *p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    *max = us.back();
+    *band = static_cast<std::size_t>(us.end() -
+                                     std::lower_bound(us.begin(), us.end(), DELAYED_ACK_BAND_US));
+}
+
+// Write-write-read both ways: [0] the client writes two bytes in two sends and waits for the
+// reply; [1] the server does, timed here from the byte that asks for them to the second byte.
+wwr_result run_wwr(const client_options &o) {
+    wwr_result r;
+    int fd = connect_loopback(static_cast<std::uint16_t>(o.port), o.retry_ms);
+    if (fd < 0) {
+        r.error = std::string("connect failed: ") + std::strerror(errno);
+        return r;
+    }
+    if (!open_session(fd, o, MODE_WWR)) {
+        close(fd);
+        r.error = "could not send the session header";
+        return r;
+    }
+    std::vector<double> us[2];
+    for (int way = 0; way < 2; ++way) {
+        us[way].resize(static_cast<std::size_t>(o.amount));
+        for (std::uint64_t i = 0; i < o.amount; ++i) {
+            char b[2];
+            auto t0 = clock_type::now();
+            bool ok = way == 0 ? send_all(fd, "w", 1) && send_all(fd, "x", 1) && recv_all(fd, b, 1)
+                               : send_all(fd, "g", 1) && recv_all(fd, b, 2);
+            if (!ok) {
+                close(fd);
+                r.error = "stream ended in exchange " + std::to_string(i);
+                return r;
+            }
+            us[way][static_cast<std::size_t>(i)] = seconds_between(t0, clock_type::now()) * 1e6;
+        }
+        summarise(us[way], &r.median_us[way], &r.p99_us[way], &r.max_us[way], &r.band[way]);
+    }
+    close(fd);
+    r.ok = true;
+    return r;
+}
+
+// ssh's ProxyCommand under ProxyUseFdpass=yes: connects, presents the proof, and hands the
+// connected socket to ssh through standard output, so ssh itself talks to the relay.
+int run_fdpass(const client_options &o) {
+    int fd = connect_loopback(static_cast<std::uint16_t>(o.port), o.retry_ms);
+    if (fd < 0 || !send_all(fd, o.nonce.data(), o.nonce.size())) {
+        std::fprintf(stderr, "quillet_load fdpass: connect failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (sendmsg(1, &m, 0) != 1) {
+        std::fprintf(stderr, "quillet_load fdpass: sendmsg failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 // ---- selftest: the tool's own checks must notice a relay that loses or changes bytes ---------
 
 enum class fault { none, flip_byte, drop_early };
@@ -560,6 +663,8 @@ int run_selftest() {
                  "       quillet_load bulk --port P --bytes N [--one-way] [--nonce HEX]\n"
                  "                         [--retry-ms MS]\n"
                  "       quillet_load ping --port P --count N [--nonce HEX] [--retry-ms MS]\n"
+                 "       quillet_load wwr --port P --count N [--nonce HEX] [--retry-ms MS]\n"
+                 "       quillet_load fdpass --port P [--nonce HEX]\n"
                  "       quillet_load selftest\n",
                  why);
     std::exit(2);
@@ -627,7 +732,7 @@ client_options parse_client(int argc, char **argv, const char *amount_flag) {
             usage(("unknown option " + flag).c_str());
         }
     }
-    if (o.port == 0 || o.amount == 0)
+    if (o.port == 0 || (amount_flag[0] != '\0' && o.amount == 0))
         usage((std::string("needs --port and ") + amount_flag).c_str());
     return o;
 }
@@ -666,5 +771,19 @@ int main(int argc, char **argv) {
                     r.total_us, r.mean_us, r.median_us, r.p99_us, r.min_us, r.max_us);
         return 0;
     }
+    if (command == "wwr") {
+        wwr_result r = run_wwr(parse_client(argc, argv, "--count"));
+        if (!r.ok) {
+            std::fprintf(stderr, "quillet_load wwr: %s\n", r.error.c_str());
+            return 1;
+        }
+        std::printf("wwr up_median_us=%.3f up_p99_us=%.3f up_max_us=%.3f up_band=%zu "
+                    "down_median_us=%.3f down_p99_us=%.3f down_max_us=%.3f down_band=%zu\n",
+                    r.median_us[0], r.p99_us[0], r.max_us[0], r.band[0], r.median_us[1],
+                    r.p99_us[1], r.max_us[1], r.band[1]);
+        return 0;
+    }
+    if (command == "fdpass")
+        return run_fdpass(parse_client(argc, argv, ""));
     usage(("unknown command " + command).c_str());
 }

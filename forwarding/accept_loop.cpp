@@ -63,6 +63,45 @@ std::uint32_t watchdog(void *) {
     }
 }
 
+namespace {
+
+// Logs a rejection once, closes the connection and checks the deadline.
+void reject(os_socket client, const char *reason) {
+    char line[64];
+    std::snprintf(line, sizeof line, "local peer rejected (%s)", reason);
+    logline(line);
+    os_closesocket(client);
+    enforce_deadline();
+}
+
+// The connections under admission, in the order accept returned them.
+struct admission_set {
+    admission slot[ADMIT_MAX];
+    int count;
+
+    void remove(int i) {
+        for (int j = i + 1; j < count; ++j)
+            slot[j - 1] = slot[j];
+        --count;
+    }
+};
+
+// The wait's time limit: the nearest end of a budget, none while nobody is under admission.
+std::uint32_t wait_limit(const admission_set &pending) {
+    if (pending.count == 0)
+        return OS_INFINITE;
+    std::uint64_t now = os_tick64();
+    std::uint32_t limit = ADMIT_BUDGET_MS;
+    for (int i = 0; i < pending.count; ++i) {
+        std::uint32_t left = admit_ms_left(&pending.slot[i], now);
+        if (left < limit)
+            limit = left;
+    }
+    return limit;
+}
+
+} // namespace
+
 void accept_loop(os_handle pipe, const char *host, const char *port_text) {
     stage(19);
     g_deadline.exchange(static_cast<std::int64_t>(os_tick64()) + FIRST_CLIENT_MS);
@@ -74,35 +113,71 @@ void accept_loop(os_handle pipe, const char *host, const char *port_text) {
     os_socket held = g_up;
     g_up = OS_INVALID_SOCKET;
     std::int32_t expected = PHASE_RELAY;
+    // Every pending connection is admitted at once, each on its own budget, so a silent or
+    // slow one costs the others nothing.
+    admission_set pending;
+    pending.count = 0;
 
     for (;;) {
         advance_phase(expected, PHASE_ACCEPT);
-        os_socket client = os_accept(g_lsn);
+        // Wait for a connection to accept or for proof bytes, whichever comes first; the
+        // listener is left out while the set is full, so further clients queue there.
+        os_socket socks[ADMIT_MAX + 1];
+        std::uint8_t ready[ADMIT_MAX + 1] = {};
+        int waited = 0;
+        for (; waited < pending.count; ++waited)
+            socks[waited] = pending.slot[waited].sock;
+        const bool listening = pending.count < ADMIT_MAX;
+        if (listening)
+            socks[waited++] = g_lsn;
+        int ready_count = os_wait_readable(socks, waited, wait_limit(pending), ready);
         advance_phase(PHASE_ACCEPT, PHASE_ADMIT);
         expected = PHASE_ADMIT;
-
-        if (client == OS_INVALID_SOCKET) {
-            int code = os_wsa_last_error();
+        if (ready_count == OS_SOCKET_ERROR) {
             char line[64];
-            if (code != OS_WSAECONNRESET && code != OS_WSAEINTR) {
-                std::snprintf(line, sizeof line, EXIT_ACCEPT.format, code);
-                quit(EXIT_ACCEPT.code, line);
+            std::snprintf(line, sizeof line, EXIT_ACCEPT.format, os_wsa_last_error());
+            quit(EXIT_ACCEPT.code, line);
+        }
+
+        // The older connections first: the first complete proof wins.
+        os_socket client = OS_INVALID_SOCKET;
+        for (int i = 0, seen = 0; i < pending.count; ++seen) {
+            admission &a = pending.slot[i];
+            bool admitted = false;
+            const char *reason = admit_step(&a, ready[seen] != 0, &admitted);
+            if (reason == nullptr && !admitted) {
+                ++i;
+                continue;
             }
-            std::snprintf(line, sizeof line, "accept transient error WSAErr=%d", code);
-            logline(line);
-            enforce_deadline();
-            continue;
+            os_socket s = a.sock;
+            pending.remove(i);
+            if (reason != nullptr)
+                reject(s, reason);
+            else if (client == OS_INVALID_SOCKET)
+                client = s;
+            else
+                reject(s, "superseded");
         }
 
-        const char *reason = admit_local(client);
-        if (reason != nullptr) {
-            char line[64];
-            std::snprintf(line, sizeof line, "local peer rejected (%s)", reason);
-            logline(line);
-            os_closesocket(client);
-            enforce_deadline();
-            continue; // the held upstream socket stays for the next client
+        if (listening && ready[waited - 1] != 0) {
+            os_socket fresh = os_accept(g_lsn);
+            if (fresh == OS_INVALID_SOCKET) {
+                int code = os_wsa_last_error();
+                char line[64];
+                if (code != OS_WSAECONNRESET && code != OS_WSAEINTR) {
+                    std::snprintf(line, sizeof line, EXIT_ACCEPT.format, code);
+                    quit(EXIT_ACCEPT.code, line);
+                }
+                std::snprintf(line, sizeof line, "accept transient error WSAErr=%d", code);
+                logline(line);
+                enforce_deadline();
+            } else {
+                admit_begin(&pending.slot[pending.count++], fresh);
+            }
         }
+
+        if (client == OS_INVALID_SOCKET)
+            continue; // the held upstream socket stays for the next client
 
         if (held == OS_INVALID_SOCKET) {
             held = redial_upstream(host, port_text);
@@ -111,6 +186,12 @@ void accept_loop(os_handle pipe, const char *host, const char *port_text) {
                 enforce_deadline();
                 continue;
             }
+        }
+        // One relay at a time: the others still under admission are turned away.
+        while (pending.count > 0) {
+            os_socket s = pending.slot[0].sock;
+            pending.remove(0);
+            reject(s, "superseded");
         }
 
         advance_phase(PHASE_ADMIT, PHASE_RELAY);

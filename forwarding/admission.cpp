@@ -5,7 +5,6 @@
 #include "frame/exit_codes.h"
 #include "frame/log.h"
 #include "frame/secure_zero.h"
-#include "frame/state.h"
 
 int make_nonce() {
     if (os_random(g_nonce, NONCE_SIZE) != 0) {
@@ -23,28 +22,36 @@ std::uint8_t proof_difference(const std::uint8_t *a, const std::uint8_t *b) {
     return acc;
 }
 
-const char *admit_local(os_socket client) {
-    std::uint64_t t0 = os_tick64();
-    std::uint8_t proof[NONCE_SIZE];
-    std::size_t received = 0;
-    while (received < NONCE_SIZE) {
-        std::uint64_t elapsed = os_tick64() - t0;
-        if (elapsed >= ADMIT_BUDGET_MS)
-            return "timeout";
-        if (os_set_rcvtimeo(client, static_cast<std::uint32_t>(ADMIT_BUDGET_MS - elapsed)) != 0)
-            return "error";
-        int got = os_recv(client, proof + received, static_cast<int>(NONCE_SIZE - received));
-        if (got == 0)
-            return "eof";
-        if (got < 0)
-            return os_wsa_last_error() == OS_WSAETIMEDOUT ? "timeout" : "error";
-        received += static_cast<std::size_t>(got);
-    }
-    std::uint8_t difference = proof_difference(proof, g_nonce);
-    secure_zero(proof, sizeof proof);
+void admit_begin(admission *a, os_socket client) {
+    a->sock = client;
+    a->t0 = os_tick64();
+    a->received = 0;
+}
+
+std::uint32_t admit_ms_left(const admission *a, std::uint64_t now) {
+    std::uint64_t elapsed = now - a->t0;
+    return elapsed >= ADMIT_BUDGET_MS ? 0 : static_cast<std::uint32_t>(ADMIT_BUDGET_MS - elapsed);
+}
+
+const char *admit_step(admission *a, bool readable, bool *admitted) {
+    *admitted = false;
+    if (admit_ms_left(a, os_tick64()) == 0)
+        return "timeout";
+    if (!readable)
+        return nullptr;
+    // The socket is readable, so this receive returns at once.
+    int got = os_recv(a->sock, a->proof + a->received, static_cast<int>(NONCE_SIZE - a->received));
+    if (got == 0)
+        return "eof";
+    if (got < 0)
+        return os_wsa_last_error() == OS_WSAETIMEDOUT ? "timeout" : "error";
+    a->received += static_cast<std::size_t>(got);
+    if (a->received < NONCE_SIZE)
+        return nullptr;
+    std::uint8_t difference = proof_difference(a->proof, g_nonce);
+    secure_zero(a->proof, sizeof a->proof);
     if (difference != 0)
         return "mismatch";
-    if (os_set_rcvtimeo(client, 0) != 0)
-        return "error";
+    *admitted = true;
     return nullptr;
 }

@@ -1,4 +1,4 @@
-// The loopback listener: 127.0.0.1 only, a port the system picks, backlog 1.
+// The loopback listener: 127.0.0.1 only, a port the system picks, the longest listen queue.
 #include "forwarding/listener.h"
 
 #include <cstring>
@@ -32,7 +32,7 @@ int open_listener(std::uint16_t *local_port) {
         return die(EXIT_BIND.code);
     }
     stage(4);
-    if (os_listen(s, 1) == OS_SOCKET_ERROR) {
+    if (os_listen(s, OS_SOMAXCONN) == OS_SOCKET_ERROR) {
         logline(EXIT_LISTEN.message);
         return die(EXIT_LISTEN.code);
     }

@@ -79,6 +79,30 @@ int os_shutdown_both(os_socket);                  // SD_BOTH
 int os_closesocket(os_socket);
 int os_wsa_last_error(); // WSAGetLastError: the code of this thread's last failed socket call
 
+// SOMAXCONN: the longest listen queue the system grants.
+extern const int OS_SOMAXCONN;
+
+// Readability of up to OS_WAIT_MAX sockets at once (select): waits until at least one of them
+// can be received from, or accepted on, without blocking (data, the end of the stream or an
+// error is waiting), or until `ms` have passed (OS_INFINITE: no limit). Returns the count of
+// ready sockets, with ready[i] 1 for each and 0 for the others; 0 when the time ran out or a
+// signal cut the wait short; OS_SOCKET_ERROR on failure.
+constexpr int OS_WAIT_MAX = 32;
+int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ready);
+
+// A relay's receive and send, which its stop event interrupts. `stop` is a manual-reset event
+// (os_event_create) that is set once the relay ends; `io` is the calling thread's own
+// manual-reset event, which the provider may use for the completion of the transfer. The
+// results are os_recv's and os_send's. Once `stop` is set, a call that has to wait returns
+// OS_SOCKET_ERROR with OS_WSAEINTR, and a call that is waiting leaves at once; how many bytes
+// of a transfer left that way moved is unknown. A send that waits for window also leaves, with
+// OS_WSAECONNRESET, once `source` (the socket its bytes came from; OS_INVALID_SOCKET: none) has
+// been reset: the peer that would read them is not reading, and the one that wrote them is gone.
+// An orderly end of `source` does not count, since the bytes sent before it are still owed.
+int os_recv_stoppable(os_socket, void *buf, int len, os_handle io, os_handle stop);
+int os_send_stoppable(os_socket, const void *buf, int len, os_socket source, os_handle io,
+                      os_handle stop);
+
 // ---- files, pipes and processes -------------------------------------------------------------
 
 std::uint32_t os_last_error(); // GetLastError

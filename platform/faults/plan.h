@@ -41,6 +41,9 @@ namespace fi {
     X(shutdown_both, true)                                                                         \
     X(closesocket, true)                                                                           \
     X(wsa_last_error, false)                                                                       \
+    X(wait_readable, true)                                                                         \
+    X(recv_stoppable, true)                                                                        \
+    X(send_stoppable, true)                                                                        \
     X(last_error, false)                                                                           \
     X(pipe_open, true)                                                                             \
     X(pipe_wait, false)                                                                            \

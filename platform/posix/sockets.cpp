@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,27 @@ constexpr int WSAEINVAL = 10022;
 
 int fail_errno() {
     return socket_error(wsa_from_errno(errno));
+}
+
+// Waits until `fd` is ready for `events` or the stop event is set: 1 ready, 0 stopped, 2 when
+// `watch` (if any) has been reset or hung up, -1 on failure with errno set.
+int ready_or_stopped(int fd, short events, os_handle stop, int watch = -1) {
+    // A descriptor asked for no events still reports its errors and hang-ups.
+    pollfd p[3] = {{fd, events, 0}, {static_cast<int>(stop), POLLIN, 0}, {watch, 0, 0}};
+    for (;;) {
+        int rc = poll(p, watch >= 0 ? 3 : 2, -1);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (p[1].revents != 0)
+            return 0;
+        if (watch >= 0 && (p[2].revents & (POLLERR | POLLHUP)) != 0)
+            return 2;
+        if (p[0].revents != 0)
+            return 1;
+    }
 }
 
 sockaddr_in to_system(const os_sockaddr_in4 &a) {
@@ -42,6 +64,8 @@ os_sockaddr_in4 from_system(const sockaddr_in &s) {
 }
 
 } // namespace
+
+const int OS_SOMAXCONN = SOMAXCONN;
 
 int os_wsa_startup() {
     FI_OP(wsa_startup);
@@ -240,4 +264,74 @@ int os_closesocket(os_socket s) {
     if (close(fd_of(s)) != 0)
         return fail_errno();
     return 0;
+}
+
+int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ready) {
+    FI_OP(wait_readable);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10038))); // WSAENOTSOCK
+    if (count < 0 || count > OS_WAIT_MAX)
+        return socket_error(WSAEINVAL);
+    pollfd p[OS_WAIT_MAX];
+    for (int i = 0; i < count; ++i)
+        p[i] = pollfd{fd_of(socks[i]), POLLIN, 0};
+    int timeout = ms == OS_INFINITE ? -1 : ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms);
+    int rc = poll(p, static_cast<nfds_t>(count), timeout);
+    if (rc < 0 && errno != EINTR)
+        return fail_errno();
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        ready[i] = rc > 0 && p[i].revents != 0 ? 1 : 0;
+        n += ready[i];
+    }
+    return n;
+}
+
+// Both transfers try without waiting first, so that a busy relay makes one call per chunk, and
+// wait in poll on the socket and the stop event only when the socket is not ready.
+int os_recv_stoppable(os_socket s, void *buf, int len, os_handle, os_handle stop) {
+    FI_OP(recv_stoppable);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10054)));
+    if (len < 0)
+        return socket_error(WSAEINVAL);
+    for (;;) {
+        ssize_t n = recv(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail_errno();
+        int w = ready_or_stopped(fd_of(s), POLLIN, stop);
+        if (w == 0)
+            return socket_error(OS_WSAEINTR);
+        if (w < 0)
+            return fail_errno();
+    }
+}
+
+int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, os_handle,
+                      os_handle stop) {
+    FI_OP(send_stoppable);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10054)));
+    if (len < 0)
+        return socket_error(WSAEINVAL);
+    for (;;) {
+        ssize_t n = send(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail_errno();
+        int w = ready_or_stopped(fd_of(s), POLLOUT, stop, fd_of(source));
+        if (w == 0)
+            return socket_error(OS_WSAEINTR);
+        if (w == 2)
+            return socket_error(OS_WSAECONNRESET);
+        if (w < 0)
+            return fail_errno();
+    }
 }

@@ -7,6 +7,8 @@ static SOCKET to_sock(os_socket s) {
     return static_cast<SOCKET>(s);
 }
 
+const int OS_SOMAXCONN = SOMAXCONN;
+
 int os_wsa_startup() {
     // The record is required by the call; nothing in it is read.
     static WSADATA data;
@@ -133,4 +135,136 @@ int os_closesocket(os_socket s) {
 
 int os_wsa_last_error() {
     return WSAGetLastError();
+}
+
+int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ready) {
+    static_assert(OS_WAIT_MAX <= FD_SETSIZE, "a set holds every socket waited for");
+    if (count < 0 || count > OS_WAIT_MAX) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    for (int i = 0; i < count; ++i)
+        FD_SET(to_sock(socks[i]), &set);
+    timeval tv;
+    tv.tv_sec = static_cast<long>(ms / 1000);
+    tv.tv_usec = static_cast<long>(ms % 1000) * 1000;
+    // The first argument is ignored by Winsock.
+    int rc = select(0, &set, nullptr, nullptr, ms == OS_INFINITE ? nullptr : &tv);
+    if (rc == SOCKET_ERROR)
+        return SOCKET_ERROR;
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        ready[i] = rc > 0 && FD_ISSET(to_sock(socks[i]), &set) ? 1 : 0;
+        n += ready[i];
+    }
+    return n;
+}
+
+namespace {
+
+// The result of a finished overlapped transfer; false with WSA_IO_INCOMPLETE while it runs.
+bool transfer_result(SOCKET s, WSAOVERLAPPED *ov, int *result) {
+    DWORD done = 0, flags = 0;
+    if (WSAGetOverlappedResult(s, ov, &done, FALSE, &flags)) {
+        *result = static_cast<int>(done);
+        return true;
+    }
+    if (WSAGetLastError() == WSA_IO_INCOMPLETE)
+        return false;
+    *result = SOCKET_ERROR;
+    return true;
+}
+
+// True once `s` has been reset. An orderly end shows as POLLHUP alone, and bytes sent before it
+// still count; a reset adds POLLERR (errors are reported whatever is asked for).
+bool was_reset(SOCKET s) {
+    WSAPOLLFD p;
+    p.fd = s;
+    p.events = POLLRDNORM;
+    p.revents = 0;
+    return WSAPoll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+// How often a send waiting for window looks at the socket its bytes came from: nothing signals
+// the reset of a socket that no transfer is waiting on.
+constexpr DWORD SOURCE_LOOK_MS = 250;
+
+// Waits for a pending overlapped transfer, or for the stop event (or, for a send, for the
+// source's end). A transfer that finished at once earlier left `io` set, so a set `io` is only
+// trusted once the transfer says it has ended; otherwise it is cleared and looked at again
+// before waiting on. A transfer that is left is cancelled and waited for, since the system
+// writes its buffer and record until it has ended.
+int finish_transfer(SOCKET s, WSAOVERLAPPED *ov, HANDLE io, HANDLE stop, SOCKET source) {
+    HANDLE both[2] = {io, stop};
+    const DWORD limit = source == INVALID_SOCKET ? INFINITE : SOURCE_LOOK_MS;
+    int result = SOCKET_ERROR;
+    int code = WSAEINTR;
+    for (;;) {
+        DWORD w = WaitForMultipleObjects(2, both, FALSE, limit);
+        if (w == WAIT_TIMEOUT) {
+            if (!was_reset(source))
+                continue;
+            code = WSAECONNRESET;
+            break;
+        }
+        if (w != WAIT_OBJECT_0)
+            break; // stopped, or the wait failed: take the transfer back
+        if (transfer_result(s, ov, &result))
+            return result;
+        ResetEvent(io);
+        if (transfer_result(s, ov, &result))
+            return result;
+    }
+    CancelIoEx(reinterpret_cast<HANDLE>(s), ov);
+    while (!transfer_result(s, ov, &result)) {
+        ResetEvent(io);
+        if (transfer_result(s, ov, &result))
+            break;
+        WaitForSingleObject(io, INFINITE);
+    }
+    WSASetLastError(code);
+    return SOCKET_ERROR;
+}
+
+} // namespace
+
+int os_recv_stoppable(os_socket s, void *buf, int len, os_handle io, os_handle stop) {
+    if (len < 0) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    WSABUF b;
+    b.len = static_cast<ULONG>(len);
+    b.buf = static_cast<char *>(buf);
+    WSAOVERLAPPED ov;
+    std::memset(&ov, 0, sizeof ov);
+    ov.hEvent = to_win(io);
+    DWORD got = 0, flags = 0;
+    if (WSARecv(to_sock(s), &b, 1, &got, &flags, &ov, nullptr) == 0)
+        return static_cast<int>(got); // finished at once
+    if (WSAGetLastError() != WSA_IO_PENDING)
+        return SOCKET_ERROR;
+    return finish_transfer(to_sock(s), &ov, to_win(io), to_win(stop), INVALID_SOCKET);
+}
+
+int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, os_handle io,
+                      os_handle stop) {
+    if (len < 0) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    WSABUF b;
+    b.len = static_cast<ULONG>(len);
+    b.buf = static_cast<char *>(const_cast<void *>(buf)); // WSASend only reads it
+    WSAOVERLAPPED ov;
+    std::memset(&ov, 0, sizeof ov);
+    ov.hEvent = to_win(io);
+    DWORD sent = 0;
+    if (WSASend(to_sock(s), &b, 1, &sent, 0, &ov, nullptr) == 0)
+        return static_cast<int>(sent);
+    if (WSAGetLastError() != WSA_IO_PENDING)
+        return SOCKET_ERROR;
+    return finish_transfer(to_sock(s), &ov, to_win(io), to_win(stop), to_sock(source));
 }

@@ -94,7 +94,8 @@ class Deadlines(serving.ServingCase):
     def test_relay_running_across_the_deadlines_is_not_cut(self):
         # Both pumps' first receives move the clock a minute on: the first deadline passes
         # in the middle of the relay.
-        run = self.start(faults=['clock+60000@recv#2', 'clock+60000@recv#3'])
+        run = self.start(faults=['clock+60000@recv_stoppable#1',
+                                 'clock+60000@recv_stoppable#2'])
         run.served()
         c = run.client(extra=b'ping')
         conn = run.up.wait_conns(1)[0]

@@ -32,17 +32,20 @@ class Secrets(serving.ServingCase):
 
     def test_served_run_holds_no_secret_after_the_write(self):
         n = self.request_write()
-        run = self.start(faults=[FIXED_NONCE, 'scan@write#%d' % n, 'scan@accept#1',
-                                 'scan@accept#2'], scan=SECRETS, password=PASSWORD)
+        run = self.start(faults=[FIXED_NONCE, 'scan@write#%d' % n,
+                                 'scan@wait_readable#1', 'scan@wait_readable#3'],
+                         scan=SECRETS, password=PASSWORD)
         run.served()
         c = run.client(extra=b'data')
         self.assertEqual(run.up.wait_conns(1)[0].wait_bytes(4), b'data')
         c.close()
         run.wait_log('relay done — waiting for reconnect')
-        run.wait_scan('accept#2', len(SECRETS))
+        # The loop's waits: for the client, for its proof, and the one after the relay.
+        run.wait_scan('wait_readable#3', len(SECRETS))
         run.v.send('bye')
         run.finish(0, last='control pipe bye — exit')
-        self.assertScans(run, found=['write#%d' % n], clean=['accept#1', 'accept#2', 'exit'])
+        self.assertScans(run, found=['write#%d' % n], clean=['wait_readable#1', 'wait_readable#3',
+                                                                     'exit'])
 
     def test_failures_after_the_write_hold_no_secret(self):
         n = self.request_write()

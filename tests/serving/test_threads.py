@@ -1,4 +1,5 @@
-"""Failures at the start of serving: the guard threads, the pump threads, accept and the nonce.
+"""Failures at the start of serving: the guard threads, the pump threads and the relay's events,
+accept and the nonce.
 
 Thread starts are counted across the process: 1 the stall watch, 2 the pipe watch, 3 the
 watchdog, 4 and 5 the two pumps of the first relay."""
@@ -51,6 +52,30 @@ class Threads(serving.ServingCase):
                 self.assertEqual(messages.count('relay done — waiting for reconnect'), 1)
                 self.assertNotIn('reconnect accepted — relaying', messages)
 
+    def test_relay_event_failures_close_both_and_need_a_redial(self):
+        # Event creations: 1 the stall watch's, then per relay its stop event and one per pump.
+        for number in (2, 4):
+            with self.subTest(event=number):
+                run = self.start(faults=['event_create#%d=fail' % number])
+                run.served()
+                c = run.client(extra=b'first')
+                run.wait_log('relay alloc failed')
+                data, how = c.wait_end(5)
+                c.close()
+                self.assertEqual(data, b'', 'nothing reached the client')
+                self.assertIn(how, ('eof', 'reset'), 'the client connection is closed')
+                self.assertTrue(run.up.wait_conns(1)[0].wait_end(5),
+                                'the upstream connection is closed')
+                c = run.client(extra=b'second')
+                self.assertEqual(run.up.wait_conns(2)[1].wait_bytes(6), b'second')
+                c.close()
+                run.wait_log('relay done — waiting for reconnect')
+                run.v.send('bye')
+                messages = run.finish(0, last=BYE)
+                self.assertInOrder(messages, [ACCEPTED, 'relay alloc failed',
+                                              're-dial connected', ACCEPTED,
+                                              'relay done — waiting for reconnect'])
+
     def test_pump_thread_failure_keeps_the_first_deadline(self):
         # The clock passes the first deadline as the thread start fails: the watchdog ends the
         # run with the first deadline's code, since the failed relay renewed nothing.
@@ -65,9 +90,13 @@ class Threads(serving.ServingCase):
                 self.assertEqual(messages[-2:], ['relay thread failed', NO_CLIENT])
 
     def test_accept_errors(self):
+        # accept is called once the listener has a connection waiting; a connection whose
+        # accept failed stays queued for the next one. A failing wait for the listener is an
+        # accept failure too.
         cases = [
             # (rules, the message, exit code or None when the loop goes on)
             (['accept#1=err:10022'], 'accept failed WSAErr=10022', 15),
+            (['wait_readable#2=err:10038'], 'accept failed WSAErr=10038', 15),
             (['accept#1=err:10054'], 'accept transient error WSAErr=10054', None),
             (['accept#1=err:10004'], 'accept transient error WSAErr=10004', None),
             # Past the deadline, with the watchdog looking only every 4.5 s: the loop's own
@@ -78,17 +107,20 @@ class Threads(serving.ServingCase):
         for faults, message, code in cases:
             with self.subTest(faults=faults):
                 run = self.start(faults=faults)
+                run.served()
+                c = run.client(extra=b'after')
                 if code == 15:
                     run.finish(15, last=message)
+                    c.close()
                     continue
                 if code == 20:
                     messages = run.finish(20, last=NO_CLIENT)
+                    c.close()
                     self.assertEqual(messages[-2:], [message, NO_CLIENT])
                     self.assertLess(serving.stamp_ms(run.log()[-1]) -
                                     serving.stamp_ms(run.log()[-2]), 100)
                     continue
                 run.wait_log(message)
-                c = run.client(extra=b'after')
                 self.assertEqual(run.up.wait_conns(1)[0].wait_bytes(5), b'after')
                 c.close()
                 run.wait_log('relay done — waiting for reconnect')

@@ -138,6 +138,15 @@ TEST_F(FaultHooks, EveryFailableOperationTakesTheInjectedCode) {
         {"send", [&] { return os_send(s, buf, 1) == OS_SOCKET_ERROR && wsa4242(); }},
         {"shutdown_both", [&] { return os_shutdown_both(s) == OS_SOCKET_ERROR && wsa4242(); }},
         {"closesocket", [&] { return os_closesocket(s) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"wait_readable",
+         [&] {
+             std::uint8_t ready[1];
+             return os_wait_readable(&s, 1, 0, ready) == OS_SOCKET_ERROR && wsa4242();
+         }},
+        {"recv_stoppable",
+         [&] { return os_recv_stoppable(s, buf, 1, h, h) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"send_stoppable",
+         [&] { return os_send_stoppable(s, buf, 1, s, h, h) == OS_SOCKET_ERROR && wsa4242(); }},
         {"pipe_open", [] { return os_pipe_open("/x") == OS_INVALID_HANDLE && last4242(); }},
         {"pipe_server_pid", [&] { return os_pipe_server_pid(h, &n32) == 0 && last4242(); }},
         {"pipe_peek", [&] { return os_pipe_peek(h, &n32) == 0 && last4242(); }},

@@ -1,0 +1,286 @@
+// The relay's interruptible transfers and the accept loop's readiness wait, on either provider,
+// through platform/os.h alone: real loopback connections, a stop event set from another thread.
+#include "platform/os.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+long ms_since(steady::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t).count());
+}
+
+class RelayIo : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(os_wsa_startup(), 0); }
+    static void TearDownTestSuite() { os_wsa_cleanup(); }
+
+    void SetUp() override {
+        stop_ = os_event_create();
+        io_ = os_event_create();
+        ASSERT_NE(stop_, OS_NULL_HANDLE);
+        ASSERT_NE(io_, OS_NULL_HANDLE);
+    }
+    void TearDown() override {
+        for (os_socket s : open_)
+            os_closesocket(s);
+        os_close_handle(stop_);
+        os_close_handle(io_);
+    }
+
+    os_socket keep(os_socket s) {
+        if (s != OS_INVALID_SOCKET)
+            open_.push_back(s);
+        return s;
+    }
+
+    void close_now(os_socket s) {
+        for (auto i = open_.begin(); i != open_.end(); ++i)
+            if (*i == s) {
+                open_.erase(i);
+                break;
+            }
+        os_closesocket(s);
+    }
+
+    // A loopback listener with a queue of `backlog`; its port in host order.
+    os_socket listener(std::uint16_t *port, int backlog = 4) {
+        os_socket s = keep(os_tcp_socket());
+        EXPECT_NE(s, OS_INVALID_SOCKET);
+        os_sockaddr_in4 a{};
+        a.family = OS_AF_INET;
+        a.addr = os_htonl(OS_INADDR_LOOPBACK);
+        int len = sizeof a;
+        EXPECT_EQ(os_bind(s, &a, sizeof a), 0) << os_wsa_last_error();
+        EXPECT_EQ(os_listen(s, backlog), 0) << os_wsa_last_error();
+        EXPECT_EQ(os_getsockname(s, &a, &len), 0);
+        *port = os_ntohs(a.port);
+        return s;
+    }
+
+    os_socket dial(std::uint16_t port) {
+        os_addrinfo *list = nullptr;
+        EXPECT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &list), 0);
+        os_socket s = keep(os_tcp_socket());
+        EXPECT_EQ(os_connect_first(s, list), 0) << os_wsa_last_error();
+        os_freeaddrinfo(list);
+        return s;
+    }
+
+    void pair(os_socket *client, os_socket *server) {
+        std::uint16_t port = 0;
+        os_socket l = listener(&port);
+        *client = dial(port);
+        *server = keep(os_accept(l));
+        ASSERT_NE(*server, OS_INVALID_SOCKET) << os_wsa_last_error();
+    }
+
+    os_handle stop_ = OS_NULL_HANDLE;
+    os_handle io_ = OS_NULL_HANDLE;
+
+  private:
+    std::vector<os_socket> open_;
+};
+
+TEST_F(RelayIo, BytesAndTheEndOfTheStreamPassAsWithPlainCalls) {
+    os_socket client, server;
+    pair(&client, &server);
+    // Several transfers on one io event: an earlier one that finished at once must not make a
+    // later one that waits look finished.
+    for (int round = 0; round < 3; ++round) {
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(os_send_stoppable(client, "hello", 5, server, io_, stop_), 5);
+        });
+        char b[64];
+        int got = 0;
+        while (got < 5) {
+            int n = os_recv_stoppable(server, b + got, sizeof b - got, io_, stop_);
+            ASSERT_GT(n, 0) << os_wsa_last_error();
+            got += n;
+        }
+        late.join();
+        EXPECT_EQ(std::string(b, 5), "hello");
+    }
+    os_shutdown_both(client);
+    char b[4];
+    EXPECT_EQ(os_recv_stoppable(server, b, sizeof b, io_, stop_), 0);
+}
+
+TEST_F(RelayIo, StopLetsABlockedReceiveGoAtOnce) {
+    os_socket client, server;
+    pair(&client, &server);
+    std::atomic<int> result{1};
+    std::atomic<int> code{0};
+    std::thread reader([&] {
+        char b[16];
+        result = os_recv_stoppable(server, b, sizeof b, io_, stop_);
+        code = os_wsa_last_error();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // it waits by now
+    EXPECT_EQ(result.load(), 1) << "the receive returned without data";
+    steady::time_point set_at = steady::now();
+    os_event_set(stop_);
+    reader.join();
+    long left_after = ms_since(set_at);
+    EXPECT_EQ(result.load(), OS_SOCKET_ERROR);
+    EXPECT_EQ(code.load(), OS_WSAEINTR);
+    EXPECT_LT(left_after, 100);
+
+    // Once set, a receive that would wait returns at once; data already there is still read.
+    steady::time_point t = steady::now();
+    char b[4];
+    EXPECT_EQ(os_recv_stoppable(server, b, sizeof b, io_, stop_), OS_SOCKET_ERROR);
+    EXPECT_EQ(os_wsa_last_error(), OS_WSAEINTR);
+    EXPECT_LT(ms_since(t), 100);
+}
+
+TEST_F(RelayIo, StopLetsASendBlockedOnAFullWindowGo) {
+    os_socket client, server;
+    pair(&client, &server);
+    // The client never reads: the sender fills both buffers and then waits for window.
+    std::atomic<long> sent{0};
+    std::atomic<int> result{1};
+    std::atomic<int> code{0};
+    std::thread writer([&] {
+        std::vector<char> chunk(64 * 1024, 'x');
+        for (;;) {
+            int n = os_send_stoppable(server, chunk.data(), static_cast<int>(chunk.size()),
+                                      OS_INVALID_SOCKET, io_, stop_);
+            if (n <= 0) {
+                result = n;
+                code = os_wsa_last_error();
+                return;
+            }
+            sent += n;
+        }
+    });
+    // Wait until the count stops growing: the send is blocked.
+    long last = -1;
+    for (int i = 0; i < 100 && sent.load() != last; ++i) {
+        last = sent.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(sent.load(), last) << "the sends never blocked";
+    EXPECT_GT(last, 0);
+    steady::time_point set_at = steady::now();
+    os_event_set(stop_);
+    writer.join();
+    long left_after = ms_since(set_at);
+    EXPECT_EQ(result.load(), OS_SOCKET_ERROR);
+    EXPECT_EQ(code.load(), OS_WSAEINTR);
+    EXPECT_LT(left_after, 100);
+}
+
+// Fills `dst` (whose peer never reads) on a thread of its own until the send waits; the thread
+// records how the send that finally returned ended.
+struct blocked_sender {
+    std::atomic<long> sent{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> result{1};
+    std::atomic<int> code{0};
+    std::thread thread;
+    os_handle stop_event;
+
+    blocked_sender(os_socket dst, os_socket source, os_handle io, os_handle stop)
+        : stop_event(stop) {
+        thread = std::thread([this, dst, source, io, stop] {
+            std::vector<char> chunk(64 * 1024, 'x');
+            for (;;) {
+                int n = os_send_stoppable(dst, chunk.data(), static_cast<int>(chunk.size()), source,
+                                          io, stop);
+                if (n <= 0) {
+                    result = n;
+                    code = os_wsa_last_error();
+                    done = true;
+                    return;
+                }
+                sent += n;
+            }
+        });
+    }
+    ~blocked_sender() {
+        if (thread.joinable()) { // a failed check left it waiting
+            os_event_set(stop_event);
+            thread.join();
+        }
+    }
+    // True once the count has stopped growing for a while.
+    bool wait_blocked() {
+        long last = -1;
+        for (int i = 0; i < 100 && sent.load() != last; ++i) {
+            last = sent.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return sent.load() == last && last > 0 && !done;
+    }
+};
+
+TEST_F(RelayIo, ASendWaitingForWindowLeavesWhenItsSourceIsReset) {
+    os_socket reader, dst, writer, source;
+    pair(&reader, &dst);    // `reader` never reads
+    pair(&writer, &source); // `source` is where the sent bytes came from
+    blocked_sender s(dst, source, io_, stop_);
+    ASSERT_TRUE(s.wait_blocked()) << "the sends never blocked";
+
+    // The writer ends its side in order: bytes it sent would still be delivered, so the send
+    // goes on waiting.
+    os_shutdown_both(writer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_FALSE(s.done.load()) << "an orderly end of the source cut the send short";
+
+    // Now the writer goes away with a byte it never read: its system resets the connection.
+    ASSERT_EQ(os_send(source, "y", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    steady::time_point reset_at = steady::now();
+    close_now(writer);
+    s.thread.join();
+    EXPECT_LT(ms_since(reset_at), 1000);
+    EXPECT_EQ(s.result.load(), OS_SOCKET_ERROR);
+    EXPECT_EQ(s.code.load(), OS_WSAECONNRESET);
+    static_cast<void>(reader);
+}
+
+TEST_F(RelayIo, WaitReadableNamesTheReadySockets) {
+    std::uint16_t port = 0;
+    os_socket l = listener(&port);
+    os_socket c1 = dial(port);
+    os_socket s1 = keep(os_accept(l));
+    os_socket c2 = dial(port);
+    os_socket s2 = keep(os_accept(l));
+    os_socket set[3] = {s1, s2, l};
+    std::uint8_t ready[3] = {7, 7, 7};
+
+    steady::time_point t = steady::now();
+    EXPECT_EQ(os_wait_readable(set, 3, 200, ready), 0) << "nothing is waiting";
+    EXPECT_GE(ms_since(t), 150);
+    EXPECT_EQ(ready[0] + ready[1] + ready[2], 0);
+
+    ASSERT_EQ(os_send(c2, "z", 1), 1);
+    EXPECT_EQ(os_wait_readable(set, 3, 5000, ready), 1);
+    EXPECT_EQ(ready[0], 0);
+    EXPECT_EQ(ready[1], 1);
+    EXPECT_EQ(ready[2], 0);
+
+    os_socket c3 = dial(port); // a connection waiting for accept makes the listener ready
+    os_shutdown_both(c1);      // and the end of a stream is readable too
+    t = steady::now();
+    int n = 0;
+    while (n < 3 && ms_since(t) < 5000)
+        n = os_wait_readable(set, 3, 5000, ready);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(ready[0] + ready[1] + ready[2], 3);
+    static_cast<void>(c3);
+}
+
+} // namespace
