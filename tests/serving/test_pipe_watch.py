@@ -76,7 +76,8 @@ class PipeWatch(serving.ServingCase):
     def test_exit_line_stays_last_when_a_relay_ends_during_the_bye(self):
         # The bye's quit is held between its line and the end of the process (the terminate
         # waits 8 s); the relay ends inside that moment and the main thread runs on to its next
-        # accept. Its "relay done" line comes after the quit began: it must not reach the log.
+        # wait for a connection. Its "relay done" line comes after the quit began: it must not
+        # reach the log.
         run = self.start(faults=['terminate_process#1=delay:8000'], trace=True)
         run.served()
         time.sleep(0.3)
@@ -86,8 +87,9 @@ class PipeWatch(serving.ServingCase):
         c.close()
 
         def accepting_again(calls):
-            return 'accept' in calls[calls.index('terminate_process'):]
-        self.wait_trace(run, accepting_again, 'the next accept after the relay ended')
+            after = calls[calls.index('terminate_process'):]
+            return 'thread_wait' in after and 'wait_readable' in after[after.index('thread_wait'):]
+        self.wait_trace(run, accepting_again, 'the next wait for a connection after the relay')
         messages = run.finish(0, last=BYE)
         self.assertNotIn('relay done — waiting for reconnect', messages)
 
