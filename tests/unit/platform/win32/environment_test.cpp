@@ -80,7 +80,7 @@ TEST_P(Environment, ResultTellsFitAbsentAndTooLong) {
     std::string value(c.value_len < 0 ? 0 : c.value_len, 'v');
     ASSERT_TRUE(SetEnvironmentVariableA(name, c.value_len < 0 ? nullptr : value.c_str()) ||
                 c.value_len < 0);
-    std::vector<char> buf(c.size + 1, '#');
+    std::vector<char> buf(c.size * OS_UTF8_PER_UNIT + 1, '#');
     EXPECT_EQ(os_getenv(name, buf.data(), c.size), c.expected);
     if (c.expected > 0 && c.expected < c.size) {
         EXPECT_EQ(std::string(buf.data()), value);
