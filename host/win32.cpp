@@ -94,7 +94,7 @@ static bool own_user_only(pipe_server *srv, std::string &error) {
     srv->acl.assign(acl_len, 0);
     auto *acl = reinterpret_cast<PACL>(srv->acl.data());
     if (!InitializeAcl(acl, acl_len, ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, srv->user_sid.data()) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, srv->user_sid.data()) ||
         !InitializeSecurityDescriptor(&srv->sd, SECURITY_DESCRIPTOR_REVISION) ||
         !SetSecurityDescriptorDacl(&srv->sd, TRUE, acl, FALSE)) {
         error = win_error("building the pipe's DACL");
