@@ -173,7 +173,8 @@ int os_pipe_name_usable(const char *) {
     FI_OP(pipe_name_usable);
     if (FI_FAIL())
         return fail_zero(FI_CODE(123)); // ERROR_INVALID_NAME
-    return 1;                           // a socket path: the connect decides
+    // A socket path: the connect decides.
+    return 1;
 }
 
 os_handle os_file_open_read(const char *path) {
