@@ -1,15 +1,15 @@
 // Reading the advert file once: no retry, no wait for it to appear.
 #include "control/advert.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "control/json_text.h"
 #include "platform/os.h"
 
 namespace {
+// The advert path with its terminator, in system text units (the buffer holds their UTF-8 form).
 constexpr std::uint32_t ADVERT_PATH_SIZE = 260;
-}
+} // namespace
 
 int parse_advert(const char *text, char *pipe_name, char *token) {
     const char *pipe_start, *pipe_end, *token_start, *token_end;
@@ -27,19 +27,30 @@ int parse_advert(const char *text, char *pipe_name, char *token) {
 }
 
 int read_advert(char *pipe_name, char *token) {
-    char path[ADVERT_PATH_SIZE];
-    std::uint32_t len = os_getenv("APPDATA", path, sizeof path);
-    if (len == 0 || len > ADVERT_PATH_SIZE - 1)
+    char path[ADVERT_PATH_SIZE * OS_UTF8_PER_UNIT];
+    std::uint32_t units = os_getenv("APPDATA", path, ADVERT_PATH_SIZE);
+    if (units == 0 || units > ADVERT_PATH_SIZE - 1)
         return 0;
-    // A suffix that does not fit is cut, and the shortened path is tried as it stands.
-    std::strncat(path, OS_ADVERT_SUFFIX, ADVERT_PATH_SIZE - 1 - len);
+    // A suffix that does not fit the 259 units is cut, and the shortened path is tried as it
+    // stands. The suffix is ASCII: one unit per byte.
+    std::strncat(path, OS_ADVERT_SUFFIX, ADVERT_PATH_SIZE - 1 - units);
 
-    std::FILE *file = std::fopen(path, "rb");
-    if (file == nullptr)
+    os_handle file = os_file_open_read(path);
+    if (file == OS_INVALID_HANDLE)
         return 0;
+    // The first 2047 bytes, or the whole of a shorter file; a read error ends the text too.
     char text[ADVERT_TEXT_SIZE];
-    std::size_t got = std::fread(text, 1, ADVERT_TEXT_SIZE - 1, file);
-    std::fclose(file);
+    std::size_t got = 0;
+    while (got < ADVERT_TEXT_SIZE - 1) {
+        std::uint32_t done = 0;
+        if (!os_read(file, text + got, static_cast<std::uint32_t>(ADVERT_TEXT_SIZE - 1 - got),
+                     &done) ||
+            done == 0)
+            break;
+        got += done;
+    }
+    os_close_handle(file);
     text[got] = '\0';
-    return parse_advert(text, pipe_name, token);
+    // Only a name this system opens as a local pipe is usable.
+    return parse_advert(text, pipe_name, token) && os_pipe_name_usable(pipe_name);
 }

@@ -7,17 +7,22 @@
 
 namespace {
 
-constexpr std::uint32_t PATH_CHARS = 260;
-
 char fold(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
 }
 
+// Equal texts, ASCII letters in any case. On UTF-8 this is the comparison of the UTF-16 forms
+// with the same folding: bytes above 0x7F are never folded, and a backslash or slash byte never
+// stands inside a multibyte character.
 bool equal_ascii_ci(const char *a, const char *b) {
     for (; *a && *b; ++a, ++b)
         if (fold(*a) != fold(*b))
             return false;
     return *a == *b;
+}
+
+bool same_file(const os_file_id &a, const os_file_id &b) {
+    return a.volume == b.volume && std::memcmp(a.file, b.file, sizeof a.file) == 0;
 }
 
 } // namespace
@@ -40,27 +45,62 @@ os_handle open_pipe(const char *name, int *attempts, std::uint32_t *last_error) 
     }
 }
 
-int peer_image_accepted(const char *own_path, std::uint32_t own_length, const char *peer_path,
-                        bool *fallback) {
-    *fallback = false;
+int install_host_path(const char *own_path, char *expected) {
+    std::size_t len = std::strlen(own_path);
     std::size_t suffix_len = std::strlen(OS_INSTALL_SUFFIX);
-    if (own_length != 0 && own_length < PATH_CHARS) {
-        std::size_t len = std::strlen(own_path);
-        if (len > suffix_len && equal_ascii_ci(own_path + len - suffix_len, OS_INSTALL_SUFFIX)) {
-            // Install layout: only the install root's own host executable is accepted.
-            std::size_t root_len = len - suffix_len;
-            char expected[PATH_CHARS + 16];
-            std::memcpy(expected, own_path, root_len);
-            expected[root_len] = OS_PATH_SEP;
-            std::strcpy(expected + root_len + 1, OS_HOST_EXE);
-            return equal_ascii_ci(peer_path, expected) ? 1 : 0;
-        }
-    }
-    *fallback = true;
+    if (len <= suffix_len || !equal_ascii_ci(own_path + len - suffix_len, OS_INSTALL_SUFFIX))
+        return 0;
+    // The root, a separator and the host's name: shorter than the own path, whose suffix is
+    // longer than the separator and the name together, so it fits the own path's buffer.
+    std::size_t root_len = len - suffix_len;
+    std::size_t host_len = std::strlen(OS_HOST_EXE);
+    if (root_len + 1 + host_len + 1 > PEER_PATH_BYTES)
+        return 0;
+    std::memcpy(expected, own_path, root_len);
+    expected[root_len] = OS_PATH_SEP;
+    std::memcpy(expected + root_len + 1, OS_HOST_EXE, host_len + 1);
+    return 1;
+}
+
+int host_basename_matches(const char *peer_path) {
     const char *base = std::strrchr(peer_path, OS_PATH_SEP);
     base = base != nullptr ? base + 1 : peer_path;
     return equal_ascii_ci(base, OS_HOST_EXE) ? 1 : 0;
 }
+
+namespace {
+
+// The checks on the server's process, once it is open: same user first, then its executable.
+int peer_process_accepted(os_handle pipe, os_handle process) {
+    // The host runs under our own user; a server under another user is never the host.
+    if (!os_pipe_peer_same_user(pipe, process))
+        return 0;
+    char peer_path[PEER_PATH_BYTES];
+    std::uint32_t peer_units = PEER_PATH_UNITS;
+    if (!os_process_image_name(process, peer_path, &peer_units))
+        return 0;
+    // A check that cannot be made refuses: an own path that fails or does not fit is not taken
+    // for one outside the install layout.
+    char own_path[PEER_PATH_BYTES];
+    std::uint32_t own_units = os_own_path(own_path, PEER_PATH_UNITS);
+    if (own_units == 0 || own_units >= PEER_PATH_UNITS)
+        return 0;
+
+    char expected[PEER_PATH_BYTES];
+    if (install_host_path(own_path, expected)) {
+        // Install layout: the server must run the very file ROOT\Varnel.exe, whatever text
+        // either path is written in (short names, prefixes, letter case, links).
+        os_file_id want, got;
+        return os_file_identity(expected, &want) && os_process_image_identity(process, &got) &&
+                       same_file(want, got)
+                   ? 1
+                   : 0;
+    }
+    logline("peer check: basename fallback (non-install layout)");
+    return host_basename_matches(peer_path);
+}
+
+} // namespace
 
 int verify_pipe_peer(os_handle pipe) {
     std::uint32_t pid = 0;
@@ -69,20 +109,7 @@ int verify_pipe_peer(os_handle pipe) {
     os_handle process = os_open_process_query(pid);
     if (process == OS_NULL_HANDLE)
         return 0;
-    char peer_path[PATH_CHARS];
-    std::uint32_t size = PATH_CHARS;
-    int have_image = os_process_image_name(process, peer_path, &size);
-    // The host runs under our own user; a server under another user is never the host.
-    int same_user = have_image ? os_pipe_peer_same_user(pipe, process) : 0;
+    int accepted = peer_process_accepted(pipe, process);
     os_close_handle(process);
-    if (!have_image || !same_user)
-        return 0;
-
-    char own_path[PATH_CHARS];
-    std::uint32_t own_length = os_own_path(own_path, PATH_CHARS);
-    bool fallback = false;
-    int accepted = peer_image_accepted(own_path, own_length, peer_path, &fallback);
-    if (fallback)
-        logline("peer check: basename fallback (non-install layout)");
     return accepted;
 }

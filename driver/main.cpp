@@ -7,8 +7,11 @@
 #include "frame/secure_zero.h"
 #include "frame/stage.h"
 #include "frame/state.h"
+#include "platform/os.h"
 
-int main() {
+int main(int argc, char **argv) {
+    // The runtime may hand main a copy of the arguments of its own: it is wiped with the rest.
+    os_args_from_main(argc, argv);
     int code = run();
     secure_zero(g_pw, sizeof g_pw);
     stage(19);

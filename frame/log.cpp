@@ -24,11 +24,12 @@ std::size_t format_log_line(char *out, const os_local_time &t, std::uint32_t pid
 namespace {
 
 void write_line(const char *message) {
-    char path[LOG_PATH_SIZE];
-    std::uint32_t len = os_getenv("TEMP", path, sizeof path);
-    if (len == 0 || len > LOG_TEMP_MAX)
+    char path[LOG_PATH_SIZE * OS_UTF8_PER_UNIT];
+    std::uint32_t units = os_getenv("TEMP", path, LOG_PATH_SIZE);
+    if (units == 0 || units > LOG_TEMP_MAX)
         return;
-    std::strncat(path, OS_LOG_SUFFIX, sizeof path - 1 - len);
+    // At most 242 units and the suffix's 12: the whole path always fits the 259 units.
+    std::strncat(path, OS_LOG_SUFFIX, sizeof path - 1 - std::strlen(path));
 
     os_handle file = os_log_open(path);
     if (file == OS_INVALID_HANDLE)

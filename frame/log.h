@@ -7,7 +7,9 @@
 #include "platform/os.h"
 
 constexpr std::size_t LOG_LINE_MAX = 511; // CR LF included
-constexpr std::size_t LOG_PATH_SIZE = 260;
+// The log path with its terminator, in system text units (the buffer holds their UTF-8 form),
+// and the longest TEMP value used, in the same units.
+constexpr std::uint32_t LOG_PATH_SIZE = 260;
 constexpr std::uint32_t LOG_TEMP_MAX = 242;
 
 // Appends "[date time.ms #pid] message\r\n" to TEMP's quillet.log; fails silently. Once a

@@ -48,6 +48,10 @@ static std::string win_error(const char *what, DWORD code = GetLastError()) {
 // the pipe again never finds it without a free instance.
 struct pipe_server {
     std::wstring name;
+    std::vector<unsigned char> user_sid; // the only user the pipe's DACL grants
+    std::vector<unsigned char> acl;
+    SECURITY_DESCRIPTOR sd{};
+    SECURITY_ATTRIBUTES sa{};
     bool first = true;
     HANDLE instance = INVALID_HANDLE_VALUE; // waiting for a client
     bool connected = false;                 // `instance` already has one
@@ -65,13 +69,53 @@ struct tcp_connection {
     SOCKET s;
 };
 
+// A security descriptor whose DACL grants our own user alone: no other user may connect or add
+// an instance of the pipe (whose server process id would then name this process).
+static bool own_user_only(pipe_server *srv, std::string &error) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        error = win_error("OpenProcessToken");
+        return false;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    BOOL ok = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    if (!ok) {
+        error = win_error("GetTokenInformation");
+        return false;
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
+    DWORD sid_len = GetLengthSid(sid);
+    srv->user_sid.assign(static_cast<unsigned char *>(sid),
+                         static_cast<unsigned char *>(sid) + sid_len);
+    DWORD acl_len = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + sid_len;
+    srv->acl.assign(acl_len, 0);
+    auto *acl = reinterpret_cast<PACL>(srv->acl.data());
+    if (!InitializeAcl(acl, acl_len, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, srv->user_sid.data()) ||
+        !InitializeSecurityDescriptor(&srv->sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&srv->sd, TRUE, acl, FALSE)) {
+        error = win_error("building the pipe's DACL");
+        return false;
+    }
+    srv->sa.nLength = sizeof srv->sa;
+    srv->sa.lpSecurityDescriptor = &srv->sd;
+    srv->sa.bInheritHandle = FALSE;
+    return true;
+}
+
 static bool start_instance(pipe_server *srv, std::string &error) {
+    // The first instance must create the pipe: if someone else made one of this name first, we
+    // fail rather than serve beside them. Remote clients are refused at the connect.
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (srv->first)
         open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
     HANDLE h = CreateNamedPipeW(srv->name.c_str(), open_mode,
-                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                    PIPE_REJECT_REMOTE_CLIENTS,
+                                PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &srv->sa);
     if (h == INVALID_HANDLE_VALUE) {
         error = win_error("CreateNamedPipe");
         return false;
@@ -114,6 +158,11 @@ pipe_server *listen_pipe(const std::string &name, std::string &error) {
     srv->ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!srv->ov.hEvent) {
         error = win_error("CreateEvent");
+        delete srv;
+        return nullptr;
+    }
+    if (!own_user_only(srv, error)) {
+        CloseHandle(srv->ov.hEvent);
         delete srv;
         return nullptr;
     }

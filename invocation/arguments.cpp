@@ -25,8 +25,10 @@ bool has_ssh_prefix(const os_argv *args, int index) {
 int select_argument(char *url) {
     int count = 0;
     os_argv *args = os_args_get(&count);
-    if (args == nullptr)
+    if (args == nullptr) {
+        os_args_wipe_copies(); // the command line itself still holds the URL
         return 0;
+    }
 
     int usable = 0;
     if (count > 1) {
@@ -46,5 +48,7 @@ int select_argument(char *url) {
             secure_zero(chars, bytes);
     }
     os_args_release(args);
+    // And every other copy of the command line: the runtime's and the one other processes read.
+    os_args_wipe_copies();
     return usable;
 }

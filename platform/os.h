@@ -42,6 +42,12 @@ extern const char
     *const OS_INSTALL_SUFFIX;         // "\resources\bin\quillet.exe" or "/resources/bin/quillet"
 extern const char *const OS_HOST_EXE; // "Varnel.exe" or "Varnel"
 
+// Texts of the system are UTF-8 inside the program. A system text unit (a UTF-16 code unit on
+// Windows, a byte on POSIX) takes at most this many UTF-8 bytes (a surrogate pair is two units
+// and four bytes), so a buffer for a system text of N units holds N * OS_UTF8_PER_UNIT bytes.
+// Lengths that the system limits (paths, variables) are counted in units, as the system counts.
+constexpr std::size_t OS_UTF8_PER_UNIT = 3;
+
 // ---- Windows Sockets 2 ----------------------------------------------------------------------
 
 // A 16-byte IPv4 socket address record, laid out as the system's own.
@@ -107,22 +113,30 @@ int os_send_stoppable(os_socket, const void *buf, int len, os_socket source, os_
 
 std::uint32_t os_last_error(); // GetLastError
 
-// CreateFileA(name, GENERIC_READ|GENERIC_WRITE, 0, OPEN_EXISTING, synchronous): the control pipe
+// Every path and name below is UTF-8; the Win32 provider converts it to UTF-16 for the wide
+// ("W") call, and a text that does not convert fails the call (ERROR_NO_UNICODE_TRANSLATION).
+
+// CreateFileW(name, GENERIC_READ|GENERIC_WRITE, 0, OPEN_EXISTING, synchronous): the control pipe
 os_handle os_pipe_open(const char *name);
-void os_pipe_wait(const char *name, std::uint32_t ms);      // WaitNamedPipeA; a delay only
+void os_pipe_wait(const char *name, std::uint32_t ms);      // WaitNamedPipeW; a delay only
 int os_pipe_server_pid(os_handle pipe, std::uint32_t *pid); // GetNamedPipeServerProcessId: 1/0
 // PeekNamedPipe with no buffer: 1 with the count of waiting bytes, 0 once the pipe is broken
 int os_pipe_peek(os_handle pipe, std::uint32_t *available);
-// 1 when the process serving `pipe` (opened as `process`) runs under the same user as we do
+// 1 when the process serving `pipe` (opened as `process`) runs under the same user as we do.
+// Each provider asks where the system keeps the answer: Win32 reads the user of `process`'s
+// token; POSIX reads the credentials the kernel recorded on `pipe` at connect (SO_PEERCRED).
 int os_pipe_peer_same_user(os_handle pipe, os_handle process);
 // OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid): OS_NULL_HANDLE on failure
 os_handle os_open_process_query(std::uint32_t pid);
-// QueryFullProcessImageNameA(process, 0, buf, &size): 1 with the path and its length in *size
-int os_process_image_name(os_handle process, char *buf, std::uint32_t *size);
-// GetModuleFileNameA(null, buf, size): the length; 0 on failure; `size` when truncated
-std::uint32_t os_own_path(char *buf, std::uint32_t size);
+// QueryFullProcessImageNameW(process, 0, ...) in UTF-8. *units: in, the capacity in system text
+// units (`buf` holds *units * OS_UTF8_PER_UNIT bytes); out, the path's length in units. 1 with the
+// whole path; 0 when the query fails, the path does not fit or does not convert
+int os_process_image_name(os_handle process, char *buf, std::uint32_t *units);
+// GetModuleFileNameW(null, ...) in UTF-8 (`buf` holds units * OS_UTF8_PER_UNIT bytes): the
+// length in units; 0 on failure or when it does not convert; `units` when truncated
+std::uint32_t os_own_path(char *buf, std::uint32_t units);
 
-// CreateFileA(path, FILE_APPEND_DATA, share 7, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL)
+// CreateFileW(path, FILE_APPEND_DATA, share 7, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL)
 os_handle os_log_open(const char *path);
 // ReadFile / WriteFile, synchronous: 1 on success with *done set, 0 on failure
 int os_read(os_handle, void *buf, std::uint32_t len, std::uint32_t *done);
@@ -154,8 +168,10 @@ struct os_local_time {
 };
 void os_get_local_time(os_local_time *);
 
-// GetEnvironmentVariableA: the length when it fits, 0 when absent or empty, larger when not
-std::uint32_t os_getenv(const char *name, char *buf, std::uint32_t size);
+// GetEnvironmentVariableW in UTF-8 (POSIX: the bytes as they are), `buf` holding
+// units * OS_UTF8_PER_UNIT bytes: the value's length in system text units when it is below
+// `units`, 0 when absent, empty or not convertible, `units` or more when it does not fit
+std::uint32_t os_getenv(const char *name, char *buf, std::uint32_t units);
 
 // The argument vector the system gives (CommandLineToArgvW; the process's own argv on POSIX).
 // Arguments are strings of code units: UTF-16 units on Windows, bytes on POSIX.
@@ -169,3 +185,35 @@ void os_args_release(os_argv *); // LocalFree
 
 // BCryptGenRandom(null, buf, len, BCRYPT_USE_SYSTEM_PREFERRED_RNG): 0 on success
 long os_random(void *buf, std::uint32_t len);
+
+// ---- added: reading the advert, the pipe name rule, file identity, the command line's copies --
+
+// CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING): a file to
+// read with os_read (the advert), or OS_INVALID_HANDLE
+os_handle os_file_open_read(const char *path);
+
+// 1 when `name` is a control pipe name this system opens as a local pipe. Win32: it begins with
+// "\\.\pipe\" (ASCII letters in any case), converts to UTF-16, and the rest is not empty and
+// holds no "/" and no component that is empty or only dots and blanks (those would lead the
+// system's path rules out of the pipe namespace). POSIX: any name (a socket path).
+int os_pipe_name_usable(const char *name);
+
+// What tells two files apart: volume serial number and file id (FileIdInfo, or the 32-bit serial
+// and 64-bit index where that is not offered); device and inode on POSIX.
+struct os_file_id {
+    std::uint64_t volume;
+    std::uint8_t file[16];
+};
+// The identity of the file at `path`, opened for its attributes only: 1, or 0
+int os_file_identity(const char *path, os_file_id *id);
+// The identity of the executable file that `process` runs: 1, or 0
+int os_process_image_identity(os_handle process, os_file_id *id);
+
+// The argument vector main received. The C runtime may have made it a copy of its own (mingw-w64
+// does), so it is wiped with the other copies by os_args_wipe_copies.
+void os_args_from_main(int argc, char **argv);
+// Zero-fills every other copy of the command line the process holds. Win32: the C runtime's
+// (__argv and __wargv strings, _acmdln, _wcmdln, main's vector) and the system's
+// (GetCommandLineW's text, which other processes read, and GetCommandLineA's copy). POSIX: none;
+// the argument strings are the system's only copy, and the vector's wipe clears them.
+void os_args_wipe_copies();

@@ -53,6 +53,10 @@ namespace fi {
     X(open_process_query, true)                                                                    \
     X(process_image_name, true)                                                                    \
     X(own_path, true)                                                                              \
+    X(pipe_name_usable, true)                                                                      \
+    X(file_open_read, true)                                                                        \
+    X(file_identity, true)                                                                         \
+    X(process_image_identity, true)                                                                \
     X(log_open, true)                                                                              \
     X(read, true)                                                                                  \
     X(write, true)                                                                                 \
@@ -76,6 +80,8 @@ namespace fi {
     X(arg_storage, false)                                                                          \
     X(arg_to_utf8, true)                                                                           \
     X(args_release, false)                                                                         \
+    X(args_from_main, false)                                                                       \
+    X(args_wipe_copies, false)                                                                     \
     X(random, true)
 
 enum class op : int {

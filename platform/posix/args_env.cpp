@@ -133,3 +133,11 @@ void os_args_release(os_argv *a) {
     FI_OP(args_release);
     delete a; // the strings belong to the process
 }
+
+void os_args_from_main(int, char **) {
+    FI_OP(args_from_main); // main's vector is the system's own: nothing else to note
+}
+
+void os_args_wipe_copies() {
+    FI_OP(args_wipe_copies); // the argument strings are the only copy; their wipe clears them
+}

@@ -4,6 +4,7 @@
 #include "platform/os.h"
 
 #include <cstdint>
+#include <sys/stat.h>
 
 namespace posix {
 
@@ -37,6 +38,9 @@ inline os_socket socket_of(int fd) {
 
 // A handle-returning call must never hand out 0: the interface reserves it for failure.
 int off_zero(int fd);
+
+// A file's identity: its device and inode.
+os_file_id identity_of(const struct stat &st);
 
 // The monotonic clock in ms, without the fault layer's counting.
 std::uint64_t monotonic_ms();

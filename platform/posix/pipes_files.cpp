@@ -46,6 +46,18 @@ std::uint32_t pipe_connect_error(int err) {
     }
 }
 
+} // namespace
+
+os_file_id posix::identity_of(const struct stat &st) {
+    os_file_id id{};
+    id.volume = static_cast<std::uint64_t>(st.st_dev);
+    std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
+    std::memcpy(id.file, &inode, sizeof inode);
+    return id;
+}
+
+namespace {
+
 bool is_socket(int fd) {
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -154,6 +166,38 @@ int os_pipe_peer_same_user(os_handle pipe, os_handle) {
         return 0;
     if (cred.uid != geteuid())
         return fail_zero(ERROR_ACCESS_DENIED);
+    return 1;
+}
+
+int os_pipe_name_usable(const char *) {
+    FI_OP(pipe_name_usable);
+    if (FI_FAIL())
+        return fail_zero(FI_CODE(123)); // ERROR_INVALID_NAME
+    // A socket path: the connect decides.
+    return 1;
+}
+
+os_handle os_file_open_read(const char *path) {
+    FI_OP(file_open_read);
+    if (FI_FAIL())
+        return fail_handle(FI_CODE(OS_ERROR_FILE_NOT_FOUND));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail_handle(win32_from_errno(errno));
+    fd = off_zero(fd);
+    if (fd < 0)
+        return fail_handle(win32_from_errno(errno));
+    return fd;
+}
+
+int os_file_identity(const char *path, os_file_id *id) {
+    FI_OP(file_identity);
+    if (FI_FAIL())
+        return fail_zero(FI_CODE(OS_ERROR_FILE_NOT_FOUND));
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return fail_zero(win32_from_errno(errno));
+    *id = identity_of(st);
     return 1;
 }
 

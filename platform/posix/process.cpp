@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace posix;
@@ -71,6 +72,22 @@ int os_process_image_name(os_handle process, char *buf, std::uint32_t *size) {
     }
     std::memcpy(buf, path, len + 1);
     *size = static_cast<std::uint32_t>(len);
+    return 1;
+}
+
+int os_process_image_identity(os_handle process, os_file_id *id) {
+    FI_OP(process_image_identity);
+    if (FI_FAIL()) {
+        set_last_error(FI_CODE(5)); // ERROR_ACCESS_DENIED
+        return 0;
+    }
+    // The link leads to the very file the process runs, even one renamed or replaced since.
+    struct stat st;
+    if (fstatat(static_cast<int>(process), "exe", &st, 0) != 0) {
+        set_last_error(win32_from_errno(errno));
+        return 0;
+    }
+    *id = identity_of(st);
     return 1;
 }
 

@@ -1,15 +1,32 @@
-// Environment variables, the command-line vector and the system's random generator.
+// Environment variables, the command-line vector and its other copies, and the system's random
+// generator.
 #include "platform/win32/win32.h"
 
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <corecrt_startup.h>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 
 static_assert(sizeof(wchar_t) == 2, "arguments are UTF-16 strings");
 
-std::uint32_t os_getenv(const char *name, char *buf, std::uint32_t size) {
-    return GetEnvironmentVariableA(name, buf, size);
+std::uint32_t os_getenv(const char *name, char *buf, std::uint32_t units) {
+    wchar_t wide_name[64];
+    if (units == 0 || !utf8_to_wide(name, wide_name, 64))
+        return 0;
+    // The value with its terminator in `units` UTF-16 units, then the same text in UTF-8, which
+    // takes at most OS_UTF8_PER_UNIT bytes per unit.
+    wchar_t wide[WIDE_NAME_UNITS];
+    if (units > static_cast<std::uint32_t>(WIDE_NAME_UNITS))
+        units = WIDE_NAME_UNITS;
+    DWORD len = GetEnvironmentVariableW(wide_name, wide, units);
+    if (len == 0 || len >= units)
+        return len;
+    if (!wide_to_utf8(wide, static_cast<int>(len), buf, static_cast<int>(units * OS_UTF8_PER_UNIT)))
+        return 0; // an unpaired surrogate: the value cannot be used, as if it were absent
+    return len;
 }
 
 // The system's split of the command line. One process asks for it once, so a single static
@@ -66,6 +83,48 @@ void os_args_release(os_argv *a) {
     LocalFree(a->vec);
     a->vec = nullptr;
     a->count = 0;
+}
+
+// ---- the other copies of the command line ----------------------------------------------------
+
+static int g_main_argc = 0;
+static char **g_main_argv = nullptr;
+
+void os_args_from_main(int argc, char **argv) {
+    g_main_argc = argc;
+    g_main_argv = argv;
+}
+
+static void wipe_text(char *s) {
+    if (s)
+        SecureZeroMemory(s, std::strlen(s));
+}
+
+static void wipe_text(wchar_t *s) {
+    if (s)
+        SecureZeroMemory(s, std::wcslen(s) * sizeof(wchar_t));
+}
+
+// A NULL-ended vector of strings; some copies may share storage, so each length is taken anew.
+template <typename Char> static void wipe_vector(Char **vec, int count) {
+    if (!vec)
+        return;
+    for (int i = 0; i < count && vec[i]; ++i)
+        wipe_text(vec[i]);
+}
+
+void os_args_wipe_copies() {
+    // The C runtime's: msvcrt's split (narrow, and wide when the runtime filled it), its copies
+    // of the command line, and the vector mingw-w64's start-up duplicated for main.
+    wipe_vector(__argv, __argc);
+    wipe_vector(__wargv, __argc);
+    wipe_text(_acmdln);
+    wipe_text(_wcmdln);
+    wipe_vector(g_main_argv, g_main_argc);
+    // The system's: GetCommandLineW is the process parameters' own buffer, the text other
+    // processes read from the PEB; GetCommandLineA is kernelbase's converted copy of it.
+    wipe_text(GetCommandLineW());
+    wipe_text(GetCommandLineA());
 }
 
 long os_random(void *buf, std::uint32_t len) {

@@ -1,20 +1,72 @@
 // Named pipe client, the pipe server's identity, and process queries.
 #include "platform/win32/win32.h"
 
+#include <cwchar>
+
 std::uint32_t os_last_error() {
     return GetLastError();
 }
 
 os_handle os_pipe_open(const char *name) {
+    wchar_t wide[WIDE_NAME_UNITS];
+    if (!utf8_to_wide(name, wide, WIDE_NAME_UNITS))
+        return OS_INVALID_HANDLE;
     // Identification level only: the pipe server may learn who we are but can never act as us.
     // No overlapped flag: every read and write on the pipe blocks.
-    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     return from_win(h);
 }
 
 void os_pipe_wait(const char *name, std::uint32_t ms) {
-    WaitNamedPipeA(name, ms);
+    wchar_t wide[WIDE_NAME_UNITS];
+    if (utf8_to_wide(name, wide, WIDE_NAME_UNITS))
+        WaitNamedPipeW(wide, ms);
+}
+
+namespace {
+
+bool is_blank_or_dot(char c) {
+    return c == '.' || c == ' ';
+}
+
+} // namespace
+
+int os_pipe_name_usable(const char *name) {
+    // The local pipe namespace only: a server name (\\host\pipe\...) would have the system
+    // authenticate to that host before any check, and a file path is no pipe.
+    static const char prefix[] = "\\\\.\\pipe\\";
+    std::size_t n = sizeof prefix - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 0x20);
+        if (c != prefix[i])
+            return 0; // also at the terminator of a shorter name
+    }
+    // The system resolves "." and ".." in \\.\ paths and takes "/" for a backslash: either could
+    // lead out of the pipe namespace (\\.\pipe\..\C:\file opens that file). It also drops
+    // trailing dots and blanks, so every component made of those alone is refused.
+    const char *rest = name + n;
+    if (*rest == '\0')
+        return 0;
+    const char *component = rest;
+    for (const char *p = rest;; ++p) {
+        if (*p == '/')
+            return 0;
+        if (*p == '\\' || *p == '\0') {
+            bool only_dots = true;
+            for (const char *q = component; q < p; ++q)
+                only_dots = only_dots && is_blank_or_dot(*q);
+            if (only_dots) // also an empty component
+                return 0;
+            if (*p == '\0')
+                break;
+            component = p + 1;
+        }
+    }
+    wchar_t wide[WIDE_NAME_UNITS];
+    return utf8_to_wide(name, wide, WIDE_NAME_UNITS) ? 1 : 0;
 }
 
 int os_pipe_server_pid(os_handle pipe, std::uint32_t *pid) {
@@ -62,14 +114,50 @@ os_handle os_open_process_query(std::uint32_t pid) {
     return h ? from_win(h) : OS_NULL_HANDLE;
 }
 
-int os_process_image_name(os_handle process, char *buf, std::uint32_t *size) {
-    DWORD n = *size;
-    if (!QueryFullProcessImageNameA(to_win(process), 0, buf, &n))
+// The image path in UTF-16, at most `units` units with the terminator; its length, or 0.
+static DWORD image_path(os_handle process, wchar_t *wide, std::uint32_t units) {
+    DWORD n = units;
+    if (!QueryFullProcessImageNameW(to_win(process), 0, wide, &n))
         return 0;
-    *size = n;
+    return n;
+}
+
+int os_process_image_name(os_handle process, char *buf, std::uint32_t *units) {
+    wchar_t wide[WIDE_NAME_UNITS];
+    std::uint32_t cap =
+        *units < static_cast<std::uint32_t>(WIDE_NAME_UNITS) ? *units : WIDE_NAME_UNITS;
+    DWORD n = image_path(process, wide, cap);
+    if (n == 0)
+        return 0;
+    if (!wide_to_utf8(wide, static_cast<int>(n), buf, static_cast<int>(cap * OS_UTF8_PER_UNIT)))
+        return 0;
+    *units = n;
     return 1;
 }
 
-std::uint32_t os_own_path(char *buf, std::uint32_t size) {
-    return GetModuleFileNameA(nullptr, buf, size);
+int os_process_image_identity(os_handle process, os_file_id *id) {
+    // A path the wide file calls open without the long-path prefix: MAX_PATH units.
+    wchar_t wide[MAX_PATH];
+    if (image_path(process, wide, MAX_PATH) == 0)
+        return 0;
+    return file_identity_of(wide, id);
+}
+
+std::uint32_t os_own_path(char *buf, std::uint32_t units) {
+    wchar_t wide[WIDE_NAME_UNITS];
+    std::uint32_t cap =
+        units < static_cast<std::uint32_t>(WIDE_NAME_UNITS) ? units : WIDE_NAME_UNITS;
+    DWORD n = GetModuleFileNameW(nullptr, wide, cap);
+    if (n == 0)
+        return 0;
+    if (n >= cap) { // cut: as much as converts, and the buffer's size as the result
+        wide[cap - 1] = L'\0';
+        if (!wide_to_utf8(wide, static_cast<int>(std::wcslen(wide)), buf,
+                          static_cast<int>(cap * OS_UTF8_PER_UNIT)))
+            buf[0] = '\0';
+        return units;
+    }
+    if (!wide_to_utf8(wide, static_cast<int>(n), buf, static_cast<int>(cap * OS_UTF8_PER_UNIT)))
+        return 0;
+    return n;
 }

@@ -23,3 +23,20 @@ inline HANDLE to_win(os_handle h) {
 inline os_handle from_win(HANDLE h) {
     return reinterpret_cast<os_handle>(h);
 }
+
+// ---- UTF-8 inside, UTF-16 at the system's edge (text.cpp) --------------------------------------
+
+// Room for any name or path the program hands the provider in UTF-16: the longest is the pipe
+// name (511 bytes of UTF-8, so at most 511 units) and a path built in a 260-unit buffer.
+constexpr int WIDE_NAME_UNITS = 1024;
+
+// `text` (NUL-terminated UTF-8) into `out` with its terminator, at most `units` units in all.
+// False when a sequence is invalid (last error ERROR_NO_UNICODE_TRANSLATION) or it does not fit
+// (ERROR_INSUFFICIENT_BUFFER); nothing is replaced or cut.
+bool utf8_to_wide(const char *text, wchar_t *out, int units);
+// `len` units of `text` (no terminator needed) into `out` as UTF-8 with a terminator, at most
+// `size` bytes in all. False when `text` holds an unpaired surrogate or the result does not fit.
+bool wide_to_utf8(const wchar_t *text, int len, char *out, int size);
+
+// The identity of the file at a UTF-16 path (files.cpp): 1, or 0.
+int file_identity_of(const wchar_t *path, os_file_id *id);

@@ -84,6 +84,22 @@ class Advert(bbkit.Case):
         time.sleep(0.2)
         self.assertEqual(self.pipe.connections, 0)
 
+    def test_pipe_name_the_system_refuses(self):
+        # A good advert whose pipe name the system's rule refuses (on Windows anything but a
+        # local pipe): unusable, and nothing is opened.
+        appdata = self.fresh_dir('appdata-rule')
+        os.makedirs(os.path.join(appdata, 'Varnel'))
+        with open(os.path.join(appdata, 'Varnel', 'quillet.json'), 'w') as f:
+            f.write('{"pipe":"%s","token":"%s"}' % (escaped(self.pipe_path), TOKEN))
+        r = self.run_fi([self.url_], appdata=appdata, temp=self.fresh_dir('temp-rule'),
+                        faults='pipe_name_usable#1=fail')
+        self.assertEqual(r.code, 12)
+        self.assertMessages(r.messages, [START, ADVERT_FAILED, exit_line(12)])
+        ops = [bbkit.op_name(o) for o in r.trace]
+        self.assertIn('pipe_name_usable fail', r.trace)
+        self.assertNotIn('pipe_open', ops)
+        self.assertEqual(self.pipe.connections, 0)
+
     def test_appdata_unset(self):
         r = self.run_fi([self.url_], appdata=False)
         self.assertEqual(r.code, 12)

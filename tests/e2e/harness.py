@@ -103,7 +103,10 @@ sanitizer = ''  # the build's sanitizer (asan, tsan) or empty: --sanitizer NAME
 
 
 def windows_path(path):
-    """The Z: drive form under which wine programs see a Unix path."""
+    """The Z: drive form under which wine programs see a Unix path; a path already in Windows
+    form (with a drive letter or the long-path prefix) is passed on as it is."""
+    if re.match(r'^([A-Za-z]:|\\\\\?)\\', path):
+        return path
     return 'Z:' + os.path.abspath(path).replace('/', '\\')
 
 

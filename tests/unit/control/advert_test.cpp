@@ -123,6 +123,11 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseAdvert, ::testing::ValuesIn(parse_cases()),
 
 // ---- read_advert ------------------------------------------------------------------------------
 
+// Pipe names every system takes as a local pipe (Windows wants "\\.\pipe\" in front), as the
+// advert writes them and as they decode.
+#define LOCAL_PIPE(tail) R"(\\\\.\\pipe\\)" tail
+#define LOCAL_PIPE_DECODED(tail) R"(\\.\pipe\)" tail
+
 class ReadAdvert : public ::testing::Test {
   protected:
     advert_result read() {
@@ -157,20 +162,20 @@ TEST_F(ReadAdvert, MissingFileFails) {
 
 TEST_F(ReadAdvert, AppdataUnsetFails) {
     // A good advert where another variable points: it must not be looked for there.
-    test_env::write_file(advert_path(dir_.path()), advert("p", "t"));
+    test_env::write_file(advert_path(dir_.path()), advert(LOCAL_PIPE("p"), "t"));
     test_env::set("LOCALAPPDATA", dir_.path());
     test_env::unset("APPDATA");
     EXPECT_EQ(read().ok, 0);
 }
 
 TEST_F(ReadAdvert, LongFileWithMembersNearTheStart) {
-    std::string text = "{\"token\":\"t\",\"pipe\":\"p\",\"pad\":\"" + std::string(3000, 'x') +
-                       "\",\"pipe\":\"later\"}";
+    std::string text = "{\"token\":\"t\",\"pipe\":\"" LOCAL_PIPE("p") "\",\"pad\":\"" +
+                       std::string(3000, 'x') + "\",\"pipe\":\"later\"}";
     test_env::write_file(advert_path(dir_.path()), text);
     test_env::set("APPDATA", dir_.path());
     advert_result r = read();
     ASSERT_EQ(r.ok, 1);
-    EXPECT_EQ(r.pipe, "p");
+    EXPECT_EQ(r.pipe, LOCAL_PIPE_DECODED("p"));
     EXPECT_EQ(r.token, "t");
 }
 
@@ -192,8 +197,10 @@ class ReadAdvertBoundary : public ReadAdvert,
 
 TEST_P(ReadAdvertBoundary, MembersMustEndWithinTheFirst2047Bytes) {
     const boundary_case &c = GetParam();
-    std::string head = c.token_last ? R"({"pipe":"p","pad":")" : R"({"token":"t","pad":")";
-    std::string tail = c.token_last ? R"(","token":"tok")" : R"(","pipe":"pip")";
+    std::string head =
+        c.token_last ? R"({"pipe":")" LOCAL_PIPE("p") R"(","pad":")" : R"({"token":"t","pad":")";
+    std::string tail =
+        c.token_last ? R"(","token":"tok")" : R"(","pipe":")" LOCAL_PIPE("pip") R"(")";
     ASSERT_GT(c.end_of_member, head.size() + tail.size());
     std::string text = head + std::string(c.end_of_member - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(text.size(), c.end_of_member);
@@ -203,7 +210,7 @@ TEST_P(ReadAdvertBoundary, MembersMustEndWithinTheFirst2047Bytes) {
     advert_result r = read();
     ASSERT_EQ(r.ok, c.ok ? 1 : 0);
     if (c.ok) {
-        EXPECT_EQ(r.pipe, c.token_last ? "p" : "pip");
+        EXPECT_EQ(r.pipe, c.token_last ? LOCAL_PIPE_DECODED("p") : LOCAL_PIPE_DECODED("pip"));
         EXPECT_EQ(r.token, c.token_last ? "tok" : "t");
     }
 }
@@ -221,7 +228,7 @@ TEST_F(ReadAdvert, SuffixThatFitsExactly) {
     std::size_t suffix = std::strlen(OS_ADVERT_SUFFIX);
     std::string appdata = dir_.nested_of_length(259 - suffix);
     ASSERT_FALSE(appdata.empty()) << "could not make the folder";
-    test_env::write_file(appdata + OS_ADVERT_SUFFIX, advert("p", "t"));
+    test_env::write_file(appdata + OS_ADVERT_SUFFIX, advert(LOCAL_PIPE("p"), "t"));
     test_env::set("APPDATA", appdata);
     EXPECT_EQ(read().ok, 1);
 }
@@ -235,13 +242,13 @@ TEST_F(ReadAdvert, SuffixCutByOneReadsOnlyTheShortenedName) {
     ASSERT_EQ(shortened.size(), 259u);
     test_env::set("APPDATA", appdata);
 
-    test_env::write_file(full, advert("p", "t"));
+    test_env::write_file(full, advert(LOCAL_PIPE("p"), "t"));
     EXPECT_EQ(read().ok, 0) << "the full name does not fit the path";
 
-    test_env::write_file(shortened, advert("short", "t"));
+    test_env::write_file(shortened, advert(LOCAL_PIPE("short"), "t"));
     advert_result r = read();
     ASSERT_EQ(r.ok, 1);
-    EXPECT_EQ(r.pipe, "short");
+    EXPECT_EQ(r.pipe, LOCAL_PIPE_DECODED("short"));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The path rule of the peer check: install layout versus the basename fallback.
+// The path rules of the peer check: the install root's host, and the basename fallback.
 #include <cctype>
 #include <cstring>
 #include <ostream>
@@ -53,93 +53,113 @@ std::string mixed(std::string s) {
     return s;
 }
 
-struct peer_case {
+// ---- the install layout: which file the server must run ------------------------------------
+
+struct install_case {
     std::string name;
     std::string own;
-    long own_length; // -1: the own path's own length
-    std::string peer;
-    bool accepted;
-    bool fallback;
+    bool install;         // the own path is in the install layout
+    std::string expected; // then the path of the host executable that must serve the pipe
 };
 
 // Test names and failures show the case name, not the record's bytes.
-void PrintTo(const peer_case &c, std::ostream *os) {
+void PrintTo(const install_case &c, std::ostream *os) {
     *os << c.name;
 }
 
-std::vector<peer_case> peer_cases() {
+std::vector<install_case> install_cases() {
     const std::string root = join({"D:", "Apps", "X"});
     const std::string own = root + OS_INSTALL_SUFFIX;
     const std::string host = join({root, OS_HOST_EXE});
-    const std::string elsewhere = join({"D:", "Other", OS_HOST_EXE});
     const std::string suffix = OS_INSTALL_SUFFIX;
-    // A root that makes the own path exactly 259 characters long: the longest that fits.
+    // A root that makes the own path exactly 259 units of ASCII long: the longest that is read.
     const std::string long_root = join({"D:", std::string(259 - 3 - suffix.size(), 'r')});
-    const std::string long_own = long_root + suffix;
-    // Bytes above 0x7F are never folded, even where a code page has letters there.
-    const std::string latin_root = join({"D:", "Caf\xC9"});
+    // The same in three-byte characters: 259 units are 777 bytes, and the host path still fits.
+    std::string wide_dir;
+    while (wide_dir.size() / 3 < 259 - 3 - suffix.size())
+        wide_dir += "\xE5\xB1\xB1"; // U+5C71
+    const std::string cjk_root = join({"D:", wide_dir});
+    // UTF-8 bytes are taken as they are: the root keeps them, nothing above 0x7F is folded.
+    const std::string utf8_root = join({"C:", "Program Files", "V\xC3\xA4rnel \xE5\xB1\xB1"});
     return {
-        {"install_accepts_root_host", own, -1, host, true, false},
-        {"install_own_path_in_capitals", upper(own), -1, host, true, false},
-        {"install_peer_in_capitals", own, -1, upper(host), true, false},
-        {"install_both_mixed_case", mixed(own), -1, lower(host), true, false},
-        {"install_refuses_host_elsewhere", own, -1, elsewhere, false, false},
-        {"install_refuses_host_in_bin", own, -1, join({root, "resources", "bin", OS_HOST_EXE}),
-         false, false},
-        {"install_refuses_host_in_parent", own, -1, join({"D:", "Apps", OS_HOST_EXE}), false,
-         false},
-        {"install_refuses_longer_name", own, -1, host + "x", false, false},
-        {"install_refuses_prefix_of_name", own, -1, host.substr(0, host.size() - 1), false, false},
-        {"install_refuses_bare_name", own, -1, OS_HOST_EXE, false, false},
-        {"install_refuses_root_alone", own, -1, root, false, false},
-        {"install_non_ascii_not_folded", latin_root + suffix, -1,
-         join({"D:", "caf\xE9", OS_HOST_EXE}), false, false},
-        {"install_non_ascii_equal", latin_root + suffix, -1, join({latin_root, OS_HOST_EXE}), true,
-         false},
-        {"install_own_length_259", long_own, 259, join({long_root, OS_HOST_EXE}), true, false},
-        {"install_own_length_259_refuses_elsewhere", long_own, 259, elsewhere, false, false},
-        {"own_equal_to_suffix_falls_back", suffix, -1, elsewhere, true, true},
-        {"own_without_suffix_falls_back", join({root, "quillet.exe"}), -1, elsewhere, true, true},
-        {"own_with_suffix_not_at_end_falls_back", own + ".old", -1, elsewhere, true, true},
-        {"own_suffix_without_leading_separator_falls_back", root + suffix.substr(1), -1, elsewhere,
-         true, true},
-        {"own_length_0_falls_back", own, 0, elsewhere, true, true},
-        {"own_length_260_falls_back", own, 260, elsewhere, true, true},
-        {"own_length_300_falls_back", own, 300, elsewhere, true, true},
-        {"fallback_name_any_case", join({root, "bin", "q"}), -1,
-         join({"E:", "tmp", upper(OS_HOST_EXE)}), true, true},
-        {"fallback_name_mixed_case", join({root, "q"}), -1, join({"E:", mixed(OS_HOST_EXE)}), true,
-         true},
-        {"fallback_refuses_other_name", join({root, "q"}), -1, join({"E:", "notepad.exe"}), false,
-         true},
-        {"fallback_refuses_name_with_prefix", join({root, "q"}), -1,
-         join({"E:", std::string("x") + OS_HOST_EXE}), false, true},
-        {"fallback_refuses_name_with_tail", join({root, "q"}), -1,
-         join({"E:", std::string(OS_HOST_EXE) + ".bak"}), false, true},
-        {"fallback_name_in_folder_not_file", join({root, "q"}), -1,
-         join({"E:", OS_HOST_EXE, "other"}), false, true},
-        {"fallback_peer_without_separator", join({root, "q"}), -1, OS_HOST_EXE, true, true},
-        {"fallback_peer_without_separator_other", join({root, "q"}), -1, "other", false, true},
-        {"fallback_peer_ends_with_separator", join({root, "q"}), -1,
-         join({"E:", OS_HOST_EXE}) + sep(), false, true},
+        {"root_host", own, true, host},
+        {"own_path_in_capitals", upper(own), true, join({upper(root), OS_HOST_EXE})},
+        {"own_path_in_lower_case", lower(own), true, join({lower(root), OS_HOST_EXE})},
+        {"own_path_mixed_case", mixed(own), true, join({mixed(root), OS_HOST_EXE})},
+        {"utf8_root_kept_byte_for_byte", utf8_root + suffix, true, join({utf8_root, OS_HOST_EXE})},
+        {"longest_ascii_own_path", long_root + suffix, true, join({long_root, OS_HOST_EXE})},
+        {"longest_cjk_own_path", cjk_root + suffix, true, join({cjk_root, OS_HOST_EXE})},
+        {"one_character_root", "D" + suffix, true, "D" + sep() + OS_HOST_EXE},
+        {"own_equal_to_suffix", suffix, false, ""},
+        {"own_without_suffix", join({root, "quillet.exe"}), false, ""},
+        {"suffix_not_at_end", own + ".old", false, ""},
+        {"suffix_without_leading_separator", root + suffix.substr(1), false, ""},
+        {"suffix_cut_short", own.substr(0, own.size() - 1), false, ""},
+        {"empty_own_path", "", false, ""},
     };
 }
 
-class PeerImage : public ::testing::TestWithParam<peer_case> {};
+class InstallLayout : public ::testing::TestWithParam<install_case> {};
 
-TEST_P(PeerImage, AcceptsOnlyTheHostExecutable) {
-    const peer_case &c = GetParam();
-    std::uint32_t own_length = c.own_length < 0 ? static_cast<std::uint32_t>(c.own.size())
-                                                : static_cast<std::uint32_t>(c.own_length);
-    ASSERT_LT(c.own.size(), 260u);
-    ASSERT_LT(c.peer.size(), 260u);
-    bool fallback = !c.fallback; // the opposite, so that an unset flag shows
-    int accepted = peer_image_accepted(c.own.c_str(), own_length, c.peer.c_str(), &fallback);
-    EXPECT_EQ(accepted, c.accepted ? 1 : 0) << "own: " << c.own << "\npeer: " << c.peer;
-    EXPECT_EQ(fallback, c.fallback);
+TEST_P(InstallLayout, ExpectedHostIsTheRootsOwnExecutable) {
+    const install_case &c = GetParam();
+    ASSERT_LT(c.own.size(), PEER_PATH_BYTES);
+    // Guarded: the host path is written within the buffer the driver gives it.
+    std::vector<char> expected(PEER_PATH_BYTES + 16, 'Z');
+    int install = install_host_path(c.own.c_str(), expected.data());
+    for (std::size_t i = PEER_PATH_BYTES; i < expected.size(); ++i)
+        ASSERT_EQ(expected[i], 'Z') << "written past the buffer at " << i;
+    EXPECT_EQ(install, c.install ? 1 : 0) << "own: " << c.own;
+    if (c.install) {
+        EXPECT_EQ(std::string(expected.data()), c.expected);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PeerImage, ::testing::ValuesIn(peer_cases()),
+INSTANTIATE_TEST_SUITE_P(Table, InstallLayout, ::testing::ValuesIn(install_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// ---- outside the install layout: the name of the server's executable --------------------------
+
+struct basename_case {
+    std::string name;
+    std::string peer;
+    bool accepted;
+};
+
+void PrintTo(const basename_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+std::vector<basename_case> basename_cases() {
+    const std::string host = OS_HOST_EXE;
+    return {
+        {"host_name", join({"E:", "tmp", host}), true},
+        {"host_name_in_capitals", join({"E:", "tmp", upper(host)}), true},
+        {"host_name_mixed_case", join({"E:", mixed(host)}), true},
+        {"under_a_non_ascii_folder", join({"E:", "\xE5\xB1\xB1\xE7\x94\xB0", host}), true},
+        {"bare_name", host, true},
+        {"other_name", join({"E:", "notepad.exe"}), false},
+        {"name_with_prefix", join({"E:", "x" + host}), false},
+        {"name_with_tail", join({"E:", host + ".bak"}), false},
+        // A character whose code-page-932 form ends in the byte 0x5C: in UTF-8 no byte of it is
+        // a separator, so the last component is the whole of it and the name.
+        {"name_after_a_cjk_character", join({"E:", "\xE8\xA1\xA8" + host}), false},
+        // Folding stops at ASCII: a non-ASCII letter is never equal to an ASCII one.
+        {"non_ascii_look_alike", join({"E:", "V\xC3\xA1rnel" + host.substr(6)}), false},
+        {"name_of_a_folder", join({"E:", host, "other"}), false},
+        {"other_without_separator", "other", false},
+        {"ends_with_separator", join({"E:", host}) + sep(), false},
+    };
+}
+
+class Basename : public ::testing::TestWithParam<basename_case> {};
+
+TEST_P(Basename, AcceptsOnlyTheHostsName) {
+    const basename_case &c = GetParam();
+    EXPECT_EQ(host_basename_matches(c.peer.c_str()), c.accepted ? 1 : 0) << "peer: " << c.peer;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Basename, ::testing::ValuesIn(basename_cases()),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace

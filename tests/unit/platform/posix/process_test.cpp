@@ -87,6 +87,41 @@ TEST(PosixProcess, OwnPathFollowsTheModuleFileNameRules) {
     }
 }
 
+bool same(const os_file_id &a, const os_file_id &b) {
+    return a.volume == b.volume && std::memcmp(a.file, b.file, sizeof a.file) == 0;
+}
+
+TEST(PosixProcess, ImageIdentityIsTheFileUnderEveryNameAndACopyIsAnother) {
+    const std::string exe = self_exe();
+    os_handle process = os_open_process_query(os_current_pid());
+    ASSERT_NE(process, OS_NULL_HANDLE);
+    os_file_id running{}, by_path{};
+    ASSERT_EQ(os_process_image_identity(process, &running), 1);
+    os_close_handle(process);
+    ASSERT_EQ(os_file_identity(exe.c_str(), &by_path), 1);
+    EXPECT_TRUE(same(running, by_path));
+
+    // A link to it is the same file; a copy is a file of its own.
+    char dir[] = "/tmp/quillet-identity-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/link", copy = std::string(dir) + "/copy";
+    ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+    std::string cmd = "cp '" + exe + "' '" + copy + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    os_file_id linked{}, copied{};
+    ASSERT_EQ(os_file_identity(link.c_str(), &linked), 1);
+    ASSERT_EQ(os_file_identity(copy.c_str(), &copied), 1);
+    EXPECT_TRUE(same(linked, running));
+    EXPECT_FALSE(same(copied, running));
+    unlink(link.c_str());
+    unlink(copy.c_str());
+    rmdir(dir);
+
+    os_file_id none{};
+    EXPECT_EQ(os_file_identity(copy.c_str(), &none), 0);
+    EXPECT_EQ(os_last_error(), OS_ERROR_FILE_NOT_FOUND);
+}
+
 TEST(PosixProcess, CurrentPidIsThisProcess) {
     EXPECT_EQ(os_current_pid(), static_cast<std::uint32_t>(getpid()));
 }

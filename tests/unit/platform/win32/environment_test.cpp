@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <corecrt_startup.h>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -80,7 +81,7 @@ TEST_P(Environment, ResultTellsFitAbsentAndTooLong) {
     std::string value(c.value_len < 0 ? 0 : c.value_len, 'v');
     ASSERT_TRUE(SetEnvironmentVariableA(name, c.value_len < 0 ? nullptr : value.c_str()) ||
                 c.value_len < 0);
-    std::vector<char> buf(c.size + 1, '#');
+    std::vector<char> buf(c.size * OS_UTF8_PER_UNIT + 1, '#');
     EXPECT_EQ(os_getenv(name, buf.data(), c.size), c.expected);
     if (c.expected > 0 && c.expected < c.size) {
         EXPECT_EQ(std::string(buf.data()), value);
@@ -95,6 +96,28 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"empty", 0, 260, 0}, EnvCase{"longest_log_dir", 242, 260, 242},
                       EnvCase{"fills_buffer", 260, 260, 261}),
     [](const ::testing::TestParamInfo<EnvCase> &i) { return std::string(i.param.label); });
+
+TEST(EnvironmentText, ValuesComeInUtf8CountedInUnitsAndUnconvertibleIsAbsent) {
+    const wchar_t *name = L"QUILLET_WIN32_TEST_TEXT";
+    // Five units: a two-byte, a three-byte character and a surrogate pair, then ASCII.
+    ASSERT_TRUE(SetEnvironmentVariableW(name, L"\u0141\u5C71\U0001F600x"));
+    char buf[6 * OS_UTF8_PER_UNIT];
+    EXPECT_EQ(os_getenv("QUILLET_WIN32_TEST_TEXT", buf, 6), 5u);
+    EXPECT_EQ(std::string(buf), "\xC5\x81\xE5\xB1\xB1\xF0\x9F\x98\x80x");
+    // The length rule counts units as Windows does: five units do not fit a size of 5.
+    EXPECT_GE(os_getenv("QUILLET_WIN32_TEST_TEXT", buf, 5), 5u);
+    // 242 three-byte characters, the longest TEMP the log takes, fit the log's buffer.
+    std::wstring longest(242, L'\u5C71');
+    ASSERT_TRUE(SetEnvironmentVariableW(name, longest.c_str()));
+    std::vector<char> path(260 * OS_UTF8_PER_UNIT);
+    EXPECT_EQ(os_getenv("QUILLET_WIN32_TEST_TEXT", path.data(), 260), 242u);
+    EXPECT_EQ(std::string(path.data()).size(), 242u * 3);
+    // An unpaired surrogate cannot become UTF-8: the value counts as absent.
+    const wchar_t broken[] = {L'a', 0xD800, L'b', 0};
+    ASSERT_TRUE(SetEnvironmentVariableW(name, broken));
+    EXPECT_EQ(os_getenv("QUILLET_WIN32_TEST_TEXT", buf, 6), 0u);
+    SetEnvironmentVariableW(name, nullptr);
+}
 
 // ---- randomness ------------------------------------------------------------------------------
 
@@ -193,6 +216,88 @@ TEST(CommandLine, SystemSplitAndUtf8OfAChild) {
                    "5 5 0 a\\\"b\n"
                    "4 4 0 c\\d\n"
                    "1 1 -1 \n");
+}
+
+} // namespace
+
+namespace {
+
+// ---- the other copies of the command line -----------------------------------------------------
+
+const wchar_t WIPE_VAR[] = L"QUILLET_WIN32_TEST_WIPE_REPORT";
+
+// Child mode: wipe the copies, then report for each whether it still holds a non-zero byte.
+const bool wipe_child = [] {
+    wchar_t path[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(WIPE_VAR, path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return false;
+    os_args_from_main(__argc, __argv);
+    // What the copies hold before: their lengths, since a wiped string reads as empty.
+    std::size_t peb = std::wcslen(GetCommandLineW()), ansi = std::strlen(GetCommandLineA());
+    os_args_wipe_copies();
+    auto zero = [](const void *p, std::size_t bytes) {
+        const unsigned char *b = static_cast<const unsigned char *>(p);
+        for (std::size_t i = 0; i < bytes; ++i)
+            if (b[i])
+                return false;
+        return true;
+    };
+    std::ostringstream out;
+    out << "peb " << (peb > 0 && zero(GetCommandLineW(), peb * 2)) << '\n';
+    out << "ansi " << (ansi > 0 && zero(GetCommandLineA(), ansi)) << '\n';
+    bool argv_zero = __argv != nullptr;
+    for (int i = 0; __argv && i < __argc; ++i)
+        argv_zero = argv_zero && __argv[i][0] == '\0';
+    out << "argv " << argv_zero << '\n';
+    bool wargv_zero = true;
+    for (int i = 0; __wargv && i < __argc; ++i)
+        wargv_zero = wargv_zero && __wargv[i][0] == L'\0';
+    out << "wargv " << wargv_zero << '\n';
+    out << "acmdln " << (!_acmdln || _acmdln[0] == '\0') << '\n';
+    out << "wcmdln " << (!_wcmdln || _wcmdln[0] == L'\0') << '\n';
+    HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        ExitProcess(3);
+    const std::string text = out.str();
+    DWORD done = 0;
+    WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+    CloseHandle(f);
+    ExitProcess(0);
+}();
+
+TEST(CommandLine, EveryOtherCopyIsZeroAfterTheWipe) {
+    wchar_t exe[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, exe, MAX_PATH), 0u);
+    wchar_t dir[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, dir), 0u);
+    std::wstring report = std::wstring(dir) + L"quillet-win32-test-" +
+                          std::to_wstring(GetCurrentProcessId()) + L"-wipe";
+    std::wstring cmd = L"\"" + std::wstring(exe) + L"\" ssh://u:p\u00e4ss@h";
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    ASSERT_TRUE(SetEnvironmentVariableW(WIPE_VAR, report.c_str()));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    BOOL started =
+        CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    SetEnvironmentVariableW(WIPE_VAR, nullptr);
+    ASSERT_TRUE(started) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::string got;
+    HANDLE f = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << "the child wrote no report";
+    char chunk[256];
+    DWORD n = 0;
+    while (ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
+        got.append(chunk, n);
+    CloseHandle(f);
+    DeleteFileW(report.c_str());
+    EXPECT_EQ(got, "peb 1\nansi 1\nargv 1\nwargv 1\nacmdln 1\nwcmdln 1\n");
 }
 
 } // namespace

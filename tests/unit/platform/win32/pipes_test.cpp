@@ -206,3 +206,215 @@ TEST(ProcessQueries, BoundsAndFailures) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- the names and paths of the wide calls ----------------------------------------------------
+
+std::string utf8(const std::wstring &w) {
+    char out[4096];
+    EXPECT_TRUE(wide_to_utf8(w.c_str(), static_cast<int>(w.size()), out, sizeof out));
+    return out;
+}
+
+TEST(PipeClient, NonAsciiPipeNameOpensThatPipe) {
+    std::wstring name = L"\\\\.\\pipe\\quillet-win32-test-J\u00FCrgen-\u5C71-" +
+                        std::to_wstring(GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    std::string text = utf8(name);
+    os_handle client = os_pipe_open(text.c_str());
+    ASSERT_NE(client, OS_INVALID_HANDLE) << os_last_error();
+    std::uint32_t pid = 0;
+    EXPECT_EQ(os_pipe_server_pid(client, &pid), 1);
+    EXPECT_EQ(pid, GetCurrentProcessId());
+    os_close_handle(client);
+    // The ANSI look-alike of the name ("J?rgen-?") is another pipe, which nobody serves.
+    std::string look_alike = text;
+    for (std::size_t at; (at = look_alike.find("\xC3\xBC")) != std::string::npos;)
+        look_alike.replace(at, 2, "u");
+    EXPECT_EQ(os_pipe_open(look_alike.c_str()), OS_INVALID_HANDLE);
+    // Bytes that are not UTF-8 name nothing at all.
+    EXPECT_EQ(os_pipe_open("\\\\.\\pipe\\quillet-\xFF"), OS_INVALID_HANDLE);
+    EXPECT_EQ(os_last_error(), static_cast<std::uint32_t>(ERROR_NO_UNICODE_TRANSLATION));
+    CloseHandle(server);
+}
+
+struct name_case {
+    const char *name;
+    std::string pipe;
+    bool usable;
+};
+
+void PrintTo(const name_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PipeName : public ::testing::TestWithParam<name_case> {};
+
+TEST_P(PipeName, OnlyLocalPipesAreUsable) {
+    EXPECT_EQ(os_pipe_name_usable(GetParam().pipe.c_str()), GetParam().usable ? 1 : 0)
+        << GetParam().pipe;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PipeName,
+    ::testing::Values(
+        name_case{"local_pipe", "\\\\.\\pipe\\varnel-42", true},
+        name_case{"prefix_in_capitals", "\\\\.\\PIPE\\varnel", true},
+        name_case{"prefix_mixed_case", "\\\\.\\PiPe\\varnel", true},
+        name_case{"non_ascii_name", "\\\\.\\pipe\\varnel-J\xC3\xBCrgen-\xE5\xB1\xB1", true},
+        name_case{"nested_name", "\\\\.\\pipe\\LOCAL\\varnel", true},
+        name_case{"dots_inside_a_component", "\\\\.\\pipe\\varnel..x", true},
+        name_case{"remote_server", "\\\\server\\pipe\\x", false},
+        name_case{"remote_by_address", "\\\\127.0.0.1\\pipe\\x", false},
+        name_case{"file_path", "C:\\Users\\x\\file", false},
+        name_case{"relative_path", "varnel", false},
+        name_case{"long_path_prefix", "\\\\?\\pipe\\x", false},
+        name_case{"nt_path", "\\??\\pipe\\x", false},
+        name_case{"device_path_of_a_file", "\\\\.\\C:\\x", false},
+        name_case{"non_ascii_look_alike_of_pipe", "\\\\.\\p\xC4\xB1pe\\x", false},
+        name_case{"prefix_alone", "\\\\.\\pipe\\", false},
+        name_case{"prefix_without_backslash", "\\\\.\\pipe", false},
+        name_case{"parent_component", "\\\\.\\pipe\\..\\C:\\Windows\\win.ini", false},
+        name_case{"parent_component_later", "\\\\.\\pipe\\a\\..\\..\\UNC\\server\\x", false},
+        name_case{"current_component", "\\\\.\\pipe\\.\\x", false},
+        name_case{"dots_and_blanks_component", "\\\\.\\pipe\\. .\\x", false},
+        name_case{"last_component_dots", "\\\\.\\pipe\\x\\..", false},
+        name_case{"empty_component", "\\\\.\\pipe\\a\\\\b", false},
+        name_case{"trailing_backslash", "\\\\.\\pipe\\a\\", false},
+        name_case{"forward_slash", "\\\\.\\pipe\\a/../../C:/x", false},
+        name_case{"forward_slash_prefix", "//./pipe/x", false},
+        name_case{"invalid_utf8", "\\\\.\\pipe\\x\xC3", false},
+        name_case{"encoded_surrogate", "\\\\.\\pipe\\x\xED\xA0\x80", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the identity of files --------------------------------------------------------------------
+
+std::wstring own_wide_path() {
+    wchar_t exe[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, static_cast<DWORD>(MAX_PATH));
+    return std::wstring(exe, n);
+}
+
+bool same(const os_file_id &a, const os_file_id &b) {
+    return a.volume == b.volume && std::memcmp(a.file, b.file, sizeof a.file) == 0;
+}
+
+TEST(FileIdentity, OneFileUnderEveryNameAndACopyIsAnother) {
+    std::string own = utf8(own_wide_path());
+    os_handle self = os_open_process_query(os_current_pid());
+    ASSERT_NE(self, OS_NULL_HANDLE);
+    os_file_id running{}, by_path{};
+    ASSERT_EQ(os_process_image_identity(self, &running), 1) << os_last_error();
+    os_close_handle(self);
+    ASSERT_EQ(os_file_identity(own.c_str(), &by_path), 1) << os_last_error();
+    EXPECT_TRUE(same(running, by_path));
+
+    // Other spellings of the same file: letter case, the short name, the long-path prefix.
+    std::string upper = own;
+    for (char &c : upper)
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 0x20) : c;
+    wchar_t short_form[MAX_PATH];
+    DWORD n = GetShortPathNameW(own_wide_path().c_str(), short_form, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::string spellings[] = {upper, utf8(short_form), "\\\\?\\" + own};
+    for (const std::string &path : spellings) {
+        os_file_id id{};
+        ASSERT_EQ(os_file_identity(path.c_str(), &id), 1) << path;
+        EXPECT_TRUE(same(id, running)) << path;
+    }
+
+    // A copy under a non-ASCII name is a file of its own.
+    wchar_t dir[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, dir), 0u);
+    std::wstring copy = std::wstring(dir) + L"quillet-win32-test-" +
+                        std::to_wstring(GetCurrentProcessId()) + L"-V\u00E4rnel \u5C71.exe";
+    ASSERT_TRUE(CopyFileW(own_wide_path().c_str(), copy.c_str(), FALSE)) << GetLastError();
+    os_file_id copied{};
+    ASSERT_EQ(os_file_identity(utf8(copy).c_str(), &copied), 1);
+    EXPECT_FALSE(same(copied, running));
+    DeleteFileW(copy.c_str());
+
+    os_file_id none{};
+    EXPECT_EQ(os_file_identity(utf8(copy).c_str(), &none), 0);
+    EXPECT_EQ(os_file_identity("C:\\\xFF", &none), 0);
+}
+
+TEST(ProcessQueries, NonAsciiPathsComeBackAsUtf8) {
+    // A copy of this program in a folder whose name the ANSI code page cannot hold, run as a
+    // child that reports its own path and its image path as the provider reads them.
+    wchar_t dir[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, dir), 0u);
+    std::wstring folder = std::wstring(dir) + L"quillet-win32-test-" +
+                          std::to_wstring(GetCurrentProcessId()) + L"-\u0141ukasz \u5C71\u7530";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS);
+    std::wstring exe = folder + L"\\copy.exe";
+    ASSERT_TRUE(CopyFileW(own_wide_path().c_str(), exe.c_str(), FALSE)) << GetLastError();
+    std::wstring report = folder + L"\\report.txt";
+
+    std::wstring cmd = L"\"" + exe + L"\"";
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(0);
+    ASSERT_TRUE(SetEnvironmentVariableW(L"QUILLET_WIN32_TEST_PATHS_REPORT", report.c_str()));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &si, &pi);
+    SetEnvironmentVariableW(L"QUILLET_WIN32_TEST_PATHS_REPORT", nullptr);
+    ASSERT_TRUE(started) << GetLastError();
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 0u);
+
+    std::string got;
+    HANDLE f = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << "the child wrote no report";
+    char chunk[1024];
+    DWORD n = 0;
+    while (ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
+        got.append(chunk, n);
+    CloseHandle(f);
+    DeleteFileW(report.c_str());
+    DeleteFileW(exe.c_str());
+    RemoveDirectoryW(folder.c_str());
+
+    std::string expect = utf8(exe);
+    std::string units = std::to_string(exe.size());
+    EXPECT_EQ(got, "own " + units + " " + expect + "\nimage " + units + " " + expect + "\n");
+}
+
+// Child mode of the test above: report the paths, then end before any test runs.
+const bool paths_child = [] {
+    wchar_t report[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"QUILLET_WIN32_TEST_PATHS_REPORT", report, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return false;
+    std::string out;
+    char own[260 * OS_UTF8_PER_UNIT];
+    std::uint32_t own_units = os_own_path(own, 260);
+    out += "own " + std::to_string(own_units) + " " + (own_units ? own : "") + "\n";
+    os_handle self = os_open_process_query(os_current_pid());
+    char image[260 * OS_UTF8_PER_UNIT];
+    std::uint32_t image_units = 260;
+    if (self != OS_NULL_HANDLE && os_process_image_name(self, image, &image_units))
+        out += "image " + std::to_string(image_units) + " " + image + "\n";
+    HANDLE f = CreateFileW(report, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE)
+        ExitProcess(3);
+    DWORD done = 0;
+    WriteFile(f, out.data(), static_cast<DWORD>(out.size()), &done, nullptr);
+    CloseHandle(f);
+    ExitProcess(0);
+}();
+
+} // namespace

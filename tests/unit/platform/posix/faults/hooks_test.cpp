@@ -156,6 +156,19 @@ TEST_F(FaultHooks, EveryFailableOperationTakesTheInjectedCode) {
         {"process_image_name",
          [&] { return os_process_image_name(h, buf, &n32) == 0 && last4242(); }},
         {"own_path", [&] { return os_own_path(buf, sizeof buf) == 0 && last4242(); }},
+        {"pipe_name_usable", [] { return os_pipe_name_usable("/x") == 0 && last4242(); }},
+        {"file_open_read",
+         [] { return os_file_open_read("/tmp") == OS_INVALID_HANDLE && last4242(); }},
+        {"file_identity",
+         [] {
+             os_file_id id{};
+             return os_file_identity("/tmp", &id) == 0 && last4242();
+         }},
+        {"process_image_identity",
+         [&] {
+             os_file_id id{};
+             return os_process_image_identity(h, &id) == 0 && last4242();
+         }},
         {"log_open", [] { return os_log_open("/tmp/x") == OS_INVALID_HANDLE && last4242(); }},
         {"read", [&] { return os_read(h, buf, 1, &n32) == 0 && n32 == 0 && last4242(); }},
         {"write", [&] { return os_write(h, buf, 1, &n32) == 0 && n32 == 0 && last4242(); }},

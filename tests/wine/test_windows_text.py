@@ -1,0 +1,276 @@
+"""quillet.exe under Wine (ANSI code page 1252) with the texts and paths real Windows users have:
+profile folders and pipe names outside the code page, non-ASCII credentials, install roots that
+read alike in ANSI, short names, an own path too long to read, remote pipe names; and what other
+processes of the user can still read of the command line once quillet has wiped it.
+
+Varnel.exe starts quillet.exe with CreateProcessW and a wide environment block, as a host that
+speaks UTF-16 does; winprobe.exe reads the running quillet.exe from outside."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'blackbox'))
+
+import bbkit  # noqa: E402
+from bbkit import ADVERT_FAILED, CONNECTING, PEER_REFUSED, START, exit_line  # noqa: E402
+import harness  # noqa: E402
+
+BYE = 'control pipe bye \u2014 exit'
+PRE_UPSTREAM = re.compile(r'pre-upstream \+\d+ms \(pipe tries=1, watch=ready\)')
+CONNECTED = re.compile(r'upstream connected \(attempt 1, \+\d+ms\)')
+SENT = 'control request sent'
+REPLY_OK = 'reply: ok'
+CLOSED_TAIL = [SENT, 'reply: (none)', 'control request rejected or unanswered \u2014 abort',
+               exit_line(19)]
+
+
+def winprobe(*args):
+    """One run of winprobe.exe; its output lines."""
+    exe = os.path.join(harness.config.build, 'tests', 'wine', 'winprobe.exe')
+    r = subprocess.run([harness.config.wine, exe] + list(args), env=harness.wine_env(),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=60)
+    if r.returncode != 0:
+        raise AssertionError('winprobe %s: %s' % (' '.join(args), r.stderr.decode(errors='replace')))
+    return r.stdout.decode('utf-8').splitlines()
+
+
+class WindowsCase(bbkit.Case):
+
+    def setUp(self):
+        super().setUp()
+        if not self.windows:
+            self.skipTest('quillet.exe under Wine only')
+
+    def copy(self, src, *rel):
+        dst = self.sandbox.path(*rel)
+        os.makedirs(os.path.dirname(dst), exist_ok=True)
+        shutil.copy2(src, dst)
+        return dst
+
+    def wait_reply_read(self, v, timeout=30.0):
+        """Until quillet has read the positive reply: a "bye" written before that could be read
+        with the reply, and the pipe watch would never see it."""
+        deadline = time.monotonic() + timeout
+        while REPLY_OK not in v.messages(strict=False):
+            if time.monotonic() > deadline or v.seen('quillet-exit'):
+                self.fail('no "%s" in the log\n%s' % (REPLY_OK, v.describe()))
+            time.sleep(0.02)
+
+    def bye(self, v):
+        self.wait_reply_read(v)
+        v.send('bye')
+        return self.finish(v)
+
+    def served(self, v):
+        """A run that gets a positive reply, then ends by the host's "bye": its Run."""
+        r = self.bye(v)
+        self.assertEqual(r.code, 0, v.describe())
+        self.assertMessages(r.messages, [START, bbkit.FALLBACK, PRE_UPSTREAM, CONNECTING,
+                                         CONNECTED, SENT, REPLY_OK, BYE])
+        return r
+
+    def closed_run(self, **kw):
+        """A run whose host closes the pipe without a reply (19 once the check has passed):
+        (Run, the request events)."""
+        up = self.upstream()
+        v = self.serve([self.url('usr-win', 'pw-win-5', '127.0.0.1', up.port)], reply='close',
+                       **kw)
+        r = self.finish(v)
+        return r, v.seen('request')
+
+
+class ProfileFolders(WindowsCase):
+    """APPDATA and TEMP below a profile folder whose name the ANSI code page cannot hold."""
+
+    def test_served_with_the_log_in_the_users_own_temp(self):
+        for user, look_alike in (('\u0141ukasz', 'Lukasz'), ('\u5c71\u7530', None)):
+            with self.subTest(user):
+                home = self.sandbox.path('Users', user)
+                appdata = os.path.join(home, 'AppData', 'Roaming')
+                temp = os.path.join(home, 'AppData', 'Local', 'Temp')
+                os.makedirs(temp)
+                if look_alike:
+                    # What the ANSI calls would have found: an advert of a pipe nobody serves,
+                    # and a TEMP folder.
+                    other = self.sandbox.path('Users', look_alike, 'AppData')
+                    os.makedirs(os.path.join(other, 'Local', 'Temp'))
+                    advert = self.sandbox.write(
+                        os.path.join('Users', look_alike, 'AppData', 'Roaming', 'Varnel',
+                                     'quillet.json'),
+                        '{"pipe":"\\\\\\\\.\\\\pipe\\\\nobody-%s","token":"t"}'
+                        % os.urandom(4).hex())
+                    before = os.stat(advert).st_mtime_ns
+                up = self.upstream()
+                v = self.serve([self.url('usr-prof', 'pw-prof-1', '127.0.0.1', up.port)],
+                               appdata=appdata, temp=temp)
+                r = self.served(v)
+                self.assertTrue(os.path.isfile(os.path.join(temp, 'quillet.log')))
+                self.assertEqual(r.log[0].message, START)
+                if look_alike:
+                    self.assertEqual(os.listdir(os.path.join(other, 'Local', 'Temp')), [])
+                    self.assertEqual(os.stat(advert).st_mtime_ns, before)
+
+
+class PipeNames(WindowsCase):
+
+    def test_non_ascii_pipe_name_is_served(self):
+        name = '\\\\.\\pipe\\varnel-J\u00fcrgen-\u5c71-%s' % os.urandom(4).hex()
+        up = self.upstream()
+        v = self.serve([self.url('usr-pipe', 'pw-pipe-2', '127.0.0.1', up.port)], pipe=name)
+        self.served(v)
+        self.assertEqual(v.seen('pipe'), [name])
+
+    def test_names_outside_the_local_pipe_namespace_are_unusable(self):
+        names = [
+            '\\\\server\\pipe\\x',
+            '\\\\127.0.0.1\\pipe\\x',
+            'C:\\windows\\win.ini',
+            # "\\.\" paths resolve "..": this one would open the file.
+            '\\\\.\\pipe\\..\\C:\\windows\\win.ini',
+            '//./pipe/x',
+        ]
+        for name in names:
+            with self.subTest(name):
+                v = self.serve([self.url('usr-rem', 'pw-rem-3', 'host-rem')],
+                               advert_template='{"pipe":%s,"token":"{token}"}' % json.dumps(name),
+                               temp=self.fresh_dir('temp-remote'))
+                r = self.finish(v)
+                self.assertEqual(r.code, 12)
+                self.assertMessages(r.messages, [START, ADVERT_FAILED, exit_line(12)])
+                self.assertEqual(v.seen('pipe-connect'), [])
+
+
+class Credentials(WindowsCase):
+
+    def test_non_ascii_user_and_password_reach_the_request_in_utf8(self):
+        user = 'J\u00fcrgen-\u5c71\u7530'
+        password = 'p\u00e4ss:w\u00f6rd@\u5ddd\U0001F600'
+        up = self.upstream()
+        v = self.serve([self.url(user, password, '127.0.0.1', up.port)], reply='close')
+        r = self.finish(v)
+        self.assertEqual(r.code, 19)
+        raw = bytes.fromhex(v.seen('request-raw')[0])
+        self.secret(raw.decode('utf-8'))
+        self.assertIn(('"username":"%s"' % user).encode('utf-8'), raw)
+        self.assertIn(('"password":"%s"' % password).encode('utf-8'), raw)
+        request = json.loads(raw)
+        self.assertEqual((request['username'], request['password']), (user, password))
+
+
+class InstallRoot(WindowsCase):
+    """quillet.exe below "Värnel 山田\\resources\\bin": only that root's Varnel.exe serves it,
+    whatever text names either file."""
+
+    ROOT = ('Program Files', 'V\u00e4rnel \u5c71\u7530')
+    LOOK_ALIKE = ('Program Files', 'V\u00e4rnel \u5ddd\u7530')  # also "Värnel ??" in ANSI
+
+    def install(self):
+        quillet = self.copy(harness.config.quillet(), *self.ROOT, 'resources', 'bin',
+                            'quillet.exe')
+        host = self.copy(harness.config.varnel(), *self.ROOT, 'Varnel.exe')
+        return quillet, host
+
+    def assertAccepted(self, r, requests):
+        self.assertEqual(r.code, 19)
+        self.assertMessages(r.messages, [START, PRE_UPSTREAM, CONNECTING, CONNECTED] +
+                            CLOSED_TAIL)
+        self.assertEqual(requests, ['ok'])
+
+    def assertRefused(self, r, requests):
+        self.assertEqual(r.code, 14)
+        self.assertMessages(r.messages, [START, PEER_REFUSED, exit_line(14)])
+        self.assertEqual(requests, [], 'a request went to a refused server')
+
+    def short(self, path):
+        form = winprobe('shortpath', harness.windows_path(path))[0]
+        self.assertNotEqual(form.lower(), harness.windows_path(path).lower())
+        self.assertIn('~', form)
+        return form
+
+    def test_look_alike_root_is_refused(self):
+        quillet, host = self.install()
+        other = self.copy(harness.config.varnel(), *self.LOOK_ALIKE, 'Varnel.exe')
+        r, requests = self.closed_run(quillet=quillet, varnel=other,
+                                      temp=self.fresh_dir('temp-look'))
+        self.assertRefused(r, requests)
+        r, requests = self.closed_run(quillet=quillet, varnel=host,
+                                      temp=self.fresh_dir('temp-own'))
+        self.assertAccepted(r, requests)
+
+    def test_short_names_name_the_same_files(self):
+        quillet, host = self.install()
+        cases = [('host by its short path', dict(quillet=quillet, varnel=self.short(host))),
+                 ('quillet by its short path', dict(quillet=self.short(quillet), varnel=host))]
+        for what, kw in cases:
+            with self.subTest(what):
+                r, requests = self.closed_run(temp=self.fresh_dir('temp-' + what[:4]), **kw)
+                self.assertAccepted(r, requests)
+
+
+class CommandLine(WindowsCase):
+    """Once the argument is chosen the URL is gone from the PEB's command line that other
+    processes read (Process Explorer, WMI) and from msvcrt's copies of it."""
+
+    def probe(self, pid):
+        """(PEB command line bytes, msvcrt's copies {label: bytes})."""
+        cmdline = bytes.fromhex(winprobe('cmdline', str(pid))[0].split()[1].replace('-', ''))
+        copies = {}
+        for line in winprobe('crt-args', str(pid)):
+            fields = line.split()
+            if fields[0] in ('argv', 'wargv', 'acmdln', 'wcmdln') and fields[-1] != 'null':
+                copies[' '.join(fields[:-1])] = bytes.fromhex(fields[-1].replace('-', ''))
+        return cmdline, copies
+
+    def test_the_probe_finds_an_unwiped_command_line(self):
+        secret = 'pw-probe-\u00e4%s' % os.urandom(4).hex()
+        exe = os.path.join(harness.config.build, 'tests', 'wine', 'winprobe.exe')
+        p = self.sandbox.popen([harness.config.wine, exe, 'sleep', '30000', 'ssh://u:%s@h' % secret],
+                               env=harness.wine_env(), stdout=subprocess.PIPE)
+        pid = int(p.stdout.readline().split()[1])
+        cmdline, copies = self.probe(pid)
+        self.assertIn(secret.encode('utf-16-le'), cmdline)
+        self.assertIn(secret.encode('cp1252'), copies['argv 3'])
+        self.assertIn(secret.encode('utf-16-le'), copies['wargv 3'])
+        self.assertIn(secret.encode('cp1252'), copies['acmdln'])
+        self.assertIn(secret.encode('utf-16-le'), copies['wcmdln'])
+
+    def test_no_password_once_quillet_waits(self):
+        password = 'pw-Wipe-\u00e4%s' % os.urandom(4).hex()
+        up = self.upstream()
+        v = self.serve([self.url('usr-wipe', password, '127.0.0.1', up.port)])
+        self.wait_reply_read(v)  # quillet now waits for the client, 30 s
+        pid = int(v.seen('quillet-pid')[0])
+        cmdline, copies = self.probe(pid)
+        self.assertGreater(len(cmdline), 0)
+        self.assertEqual(cmdline, b'\0' * len(cmdline), 'the PEB command line is not zero')
+        self.assertIn('argv 1', copies)
+        for label, text in copies.items():
+            self.assertEqual(text, b'', '%s still holds %r' % (label, text))
+        self.assertEqual(self.bye(v).code, 0)
+
+
+class HostPipe(WindowsCase):
+    """Varnel.exe's pipe grants its own user alone. (Its first instance is also created with
+    FILE_FLAG_FIRST_PIPE_INSTANCE, which Wine 8 ignores: that part cannot be shown here.)"""
+
+    def test_pipe_is_its_users_alone(self):
+        name = '\\\\.\\pipe\\varnel-acl-%s' % os.urandom(4).hex()
+        up = self.upstream()
+        v = self.serve([self.url('usr-acl', 'pw-acl-6', '127.0.0.1', up.port)], pipe=name)
+        self.wait_reply_read(v)
+        lines = winprobe('pipe-acl', name)
+        user = lines[0].split()[1]
+        self.assertEqual(lines[0], 'own-user ' + user)
+        self.assertEqual(lines[1:], ['ace allow 0x001f01ff ' + user])
+        self.assertEqual(self.bye(v).code, 0)
+
+
+if __name__ == '__main__':
+    bbkit.main()
