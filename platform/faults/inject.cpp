@@ -23,11 +23,11 @@ struct config {
     char report[PATH_MAX];
 };
 
-config g_config;
-plan g_parsed; // parsing space, so that a rejected plan leaves the active one alone
-std::atomic<std::uint32_t> g_counts[op_count];
-std::atomic<std::uint64_t> g_clock{0};
-std::atomic<int> g_trace{-1};
+config active_config;
+plan parse_space; // parsing space, so that a rejected plan leaves the active one alone
+std::atomic<std::uint32_t> call_counts[op_count];
+std::atomic<std::uint64_t> clock_jumped{0};
+std::atomic<int> trace_fd{-1};
 
 void pause_ms(std::uint64_t ms) {
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -36,12 +36,12 @@ void pause_ms(std::uint64_t ms) {
 }
 
 void scan_now(const char *label) {
-    if (g_config.scan[0] == '\0')
+    if (active_config.scan[0] == '\0')
         return;
-    int fd = open(g_config.report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(active_config.report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    scan_memory(g_config.scan, label, fd);
+    scan_memory(active_config.scan, label, fd);
     close(fd);
 }
 
@@ -80,11 +80,11 @@ bool empty(const char *s) {
 } // namespace
 
 call::call(op o) : op_(o) {
-    number_ = g_counts[static_cast<int>(o)].fetch_add(1) + 1;
+    number_ = call_counts[static_cast<int>(o)].fetch_add(1) + 1;
     std::uint64_t delay = 0;
     bool decided = false;
-    for (int i = 0; i < g_config.rules.count; ++i) {
-        const rule &r = g_config.rules.rules[i];
+    for (int i = 0; i < active_config.rules.count; ++i) {
+        const rule &r = active_config.rules.rules[i];
         if (!rule_matches(r, o, number_))
             continue;
         switch (r.act) {
@@ -116,7 +116,7 @@ call::call(op o) : op_(o) {
             break;
         }
     }
-    int trace = g_trace.load();
+    int trace = trace_fd.load();
     if (trace >= 0) {
         char line[64];
         int n = std::snprintf(line, sizeof line, "%s%s\n", op_name(o), fail_ ? " fail" : "");
@@ -128,7 +128,7 @@ call::call(op o) : op_(o) {
 
 call::~call() {
     if (clock_jump_ > 0)
-        g_clock.fetch_add(clock_jump_);
+        clock_jumped.fetch_add(clock_jump_);
 }
 
 bool call::fill(void *buf, std::size_t len) const {
@@ -145,7 +145,7 @@ bool call::fill(void *buf, std::size_t len) const {
 }
 
 std::uint64_t clock_offset() {
-    return g_clock.load();
+    return clock_jumped.load();
 }
 
 void exit_scan() {
@@ -153,11 +153,11 @@ void exit_scan() {
 }
 
 bool configure(const settings &s, char *err, std::size_t err_size) {
-    if (!parse_plan(s.plan, &g_parsed, err, err_size))
+    if (!parse_plan(s.plan, &parse_space, err, err_size))
         return false;
     bool scan_rules = false;
-    for (int i = 0; i < g_parsed.count; ++i)
-        scan_rules = scan_rules || g_parsed.rules[i].act == action::scan;
+    for (int i = 0; i < parse_space.count; ++i)
+        scan_rules = scan_rules || parse_space.rules[i].act == action::scan;
     if (!empty(s.scan) && !check_needles(s.scan, err, err_size))
         return false;
     if (scan_rules && empty(s.scan)) {
@@ -168,7 +168,7 @@ bool configure(const settings &s, char *err, std::size_t err_size) {
         std::snprintf(err, err_size, "QUILLET_FI_SCAN needs QUILLET_FI_REPORT");
         return false;
     }
-    if (!empty(s.report) && std::strlen(s.report) >= sizeof g_config.report) {
+    if (!empty(s.report) && std::strlen(s.report) >= sizeof active_config.report) {
         std::snprintf(err, err_size, "QUILLET_FI_REPORT is too long");
         return false;
     }
@@ -191,15 +191,15 @@ bool configure(const settings &s, char *err, std::size_t err_size) {
         }
     }
 
-    g_config.rules = g_parsed;
-    copy_text(g_config.scan, sizeof g_config.scan, s.scan);
-    copy_text(g_config.report, sizeof g_config.report, s.report);
-    int old = g_trace.exchange(trace);
+    active_config.rules = parse_space;
+    copy_text(active_config.scan, sizeof active_config.scan, s.scan);
+    copy_text(active_config.report, sizeof active_config.report, s.report);
+    int old = trace_fd.exchange(trace);
     if (old >= 0)
         close(old);
-    for (std::atomic<std::uint32_t> &c : g_counts)
+    for (std::atomic<std::uint32_t> &c : call_counts)
         c.store(0);
-    g_clock.store(0);
+    clock_jumped.store(0);
     return true;
 }
 

@@ -13,8 +13,8 @@ constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr std::uint32_t ERROR_ENVVAR_NOT_FOUND = 203;
 
-int g_argc = 0;
-char **g_argv = nullptr;
+int captured_argc = 0;
+char **captured_argv = nullptr;
 
 // glibc calls the functions of .init_array with (argc, argv, envp) before main, so the vector
 // is known without main's parameters. The strings are the ones the kernel laid out for the
@@ -28,8 +28,8 @@ void capture_arguments(int argc, char **argv, char **) {
         return;
     for (int i = 0; i <= argc; ++i)
         copy[i] = argv[i];
-    g_argc = argc;
-    g_argv = copy;
+    captured_argc = argc;
+    captured_argv = copy;
 }
 
 [[gnu::section(".init_array"), gnu::used]] void (*capture_entry)(int, char **,
@@ -79,11 +79,11 @@ os_argv *os_args_get(int *count) {
         set_last_error(FI_CODE(ERROR_NOT_ENOUGH_MEMORY));
         return nullptr;
     }
-    if (g_argv == nullptr) {
+    if (captured_argv == nullptr) {
         set_last_error(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    os_argv *a = new (std::nothrow) os_argv{g_argc, g_argv};
+    os_argv *a = new (std::nothrow) os_argv{captured_argc, captured_argv};
     if (a == nullptr) {
         set_last_error(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

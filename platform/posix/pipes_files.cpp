@@ -29,7 +29,7 @@ int fail_zero(std::uint32_t code) {
     return 0;
 }
 
-int fd_of(os_handle h) {
+int handle_fd(os_handle h) {
     return static_cast<int>(h);
 }
 
@@ -65,7 +65,7 @@ bool is_socket(int fd) {
 
 bool peer_credentials(os_handle pipe, ucred *cred) {
     socklen_t len = sizeof *cred;
-    if (getsockopt(fd_of(pipe), SOL_SOCKET, SO_PEERCRED, cred, &len) != 0) {
+    if (getsockopt(handle_fd(pipe), SOL_SOCKET, SO_PEERCRED, cred, &len) != 0) {
         set_last_error(errno == ENOTSOCK ? ERROR_INVALID_FUNCTION : win32_from_errno(errno));
         return false;
     }
@@ -140,7 +140,7 @@ int os_pipe_peek(os_handle pipe, std::uint32_t *available) {
     FI_OP(pipe_peek);
     if (FI_FAIL())
         return fail_zero(FI_CODE(OS_ERROR_BROKEN_PIPE));
-    pollfd p{fd_of(pipe), POLLIN, 0};
+    pollfd p{handle_fd(pipe), POLLIN, 0};
     if (poll(&p, 1, 0) < 0)
         return fail_zero(win32_from_errno(errno));
     if (p.revents & POLLNVAL)
@@ -148,7 +148,7 @@ int os_pipe_peek(os_handle pipe, std::uint32_t *available) {
     if (p.revents & POLLERR)
         return fail_zero(OS_ERROR_BROKEN_PIPE);
     int count = 0;
-    if (ioctl(fd_of(pipe), FIONREAD, &count) != 0)
+    if (ioctl(handle_fd(pipe), FIONREAD, &count) != 0)
         return fail_zero(win32_from_errno(errno));
     // Readable (or hung up) with nothing to read is the end of the stream: the server closed.
     if (count <= 0 && (p.revents & (POLLIN | POLLHUP)))
@@ -220,7 +220,7 @@ int os_read(os_handle h, void *buf, std::uint32_t len, std::uint32_t *done) {
     *done = 0;
     if (FI_FAIL())
         return fail_zero(FI_CODE(OS_ERROR_BROKEN_PIPE));
-    int fd = fd_of(h);
+    int fd = handle_fd(h);
     ssize_t n = is_socket(fd) ? recv(fd, buf, len, 0) : read(fd, buf, len);
     if (n < 0)
         return fail_zero(win32_from_errno(errno));
@@ -233,7 +233,7 @@ int os_write(os_handle h, const void *buf, std::uint32_t len, std::uint32_t *don
     *done = 0;
     if (FI_FAIL())
         return fail_zero(FI_CODE(OS_ERROR_BROKEN_PIPE));
-    int fd = fd_of(h);
+    int fd = handle_fd(h);
     // One system call per write, so a log line is appended whole.
     ssize_t n = is_socket(fd) ? send(fd, buf, len, MSG_NOSIGNAL) : write(fd, buf, len);
     if (n < 0)
@@ -246,7 +246,7 @@ int os_close_handle(os_handle h) {
     FI_OP(close_handle);
     if (FI_FAIL())
         return fail_zero(FI_CODE(6)); // ERROR_INVALID_HANDLE
-    if (close(fd_of(h)) != 0)
+    if (close(handle_fd(h)) != 0)
         return fail_zero(win32_from_errno(errno));
     return 1;
 }

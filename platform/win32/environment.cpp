@@ -35,7 +35,7 @@ struct os_argv {
     LPWSTR *vec;
     int count;
 };
-static os_argv g_args;
+static os_argv split_args;
 
 static const wchar_t *arg_at(const os_argv *a, int index) {
     if (!a || !a->vec || index < 0 || index >= a->count)
@@ -50,9 +50,9 @@ os_argv *os_args_get(int *count) {
         *count = 0;
         return nullptr;
     }
-    g_args.vec = vec;
-    g_args.count = *count;
-    return &g_args;
+    split_args.vec = vec;
+    split_args.count = *count;
+    return &split_args;
 }
 
 std::uint32_t os_arg_unit(const os_argv *a, int index, std::size_t position) {
@@ -87,12 +87,12 @@ void os_args_release(os_argv *a) {
 
 // ---- the other copies of the command line ----------------------------------------------------
 
-static int g_main_argc = 0;
-static char **g_main_argv = nullptr;
+static int main_argc = 0;
+static char **main_argv = nullptr;
 
 void os_args_from_main(int argc, char **argv) {
-    g_main_argc = argc;
-    g_main_argv = argv;
+    main_argc = argc;
+    main_argv = argv;
 }
 
 static void wipe_text(char *s) {
@@ -120,7 +120,7 @@ void os_args_wipe_copies() {
     wipe_vector(__wargv, __argc);
     wipe_text(_acmdln);
     wipe_text(_wcmdln);
-    wipe_vector(g_main_argv, g_main_argc);
+    wipe_vector(main_argv, main_argc);
     // The system's: GetCommandLineW is the process parameters' own buffer, the text other
     // processes read from the PEB; GetCommandLineA is kernelbase's converted copy of it.
     wipe_text(GetCommandLineW());
