@@ -242,17 +242,20 @@ proctype main_thread() {
         atomic { run pipe_watch(); run watchdog() };
         do
         :: advance_phase(expected, PHASE_ACCEPT);
-           /* os_accept(g_lsn): blocks until a connection comes or accept fails */
+           /* os_wait_readable(listener + connections under admission, wait_limit): returns
+              when a connection waits, proof bytes came, a budget ran out, or the wait failed */
 end_accept:
            clients < CLIENTS -> clients++;
            advance_phase(PHASE_ACCEPT, PHASE_ADMIT);
            expected = PHASE_ADMIT;
            if
 #ifndef PROGRESS
+           :: /* nothing decided yet: a connection joined the set or sent part of its proof */
+              skip
            :: /* accept failed with 10054 or 10004: "accept transient error" */
               logline();
               enforce_deadline()
-           :: /* any other accept error */
+           :: /* the wait failed, or any other accept error: "accept failed WSAErr=%d" */
               quit(EXIT_ACCEPT)
            :: /* admit_local gives a reason: "local peer rejected (%s)", close the client */
               logline();
