@@ -28,21 +28,26 @@ class Secrets(serving.ServingCase):
         for label in clean:
             for needle in (1, 2):
                 self.assertEqual(scans.get((label, needle)), 0,
-                                 'no copy of secret %d at %s: %r' % (needle, label, scans))
+                                 'no copy of secret %d at %s: %r\n%s'
+                                 % (needle, label, scans, run.hit_lines(label)))
 
     def test_served_run_holds_no_secret_after_the_write(self):
         n = self.request_write()
-        run = self.start(faults=[FIXED_NONCE, 'scan@write#%d' % n, 'scan@accept#1',
-                                 'scan@accept#2'], scan=SECRETS, password=PASSWORD)
-        run.served()
-        c = run.client(extra=b'data')
-        self.assertEqual(run.up.wait_conns(1)[0].wait_bytes(4), b'data')
-        c.close()
-        run.wait_log('relay done — waiting for reconnect')
-        run.wait_scan('accept#2', len(SECRETS))
-        run.v.send('bye')
-        run.finish(0, last='control pipe bye — exit')
-        self.assertScans(run, found=['write#%d' % n], clean=['accept#1', 'accept#2', 'exit'])
+
+        def one(pad):
+            run = self.start(faults=[FIXED_NONCE, 'scan@write#%d' % n, 'scan@accept#1',
+                                     'scan@accept#2'], scan=SECRETS, password=PASSWORD,
+                             env=serving.harness.alignment_env(pad))
+            run.served()
+            c = run.client(extra=b'data')
+            self.assertEqual(run.up.wait_conns(1)[0].wait_bytes(4), b'data')
+            c.close()
+            run.wait_log('relay done — waiting for reconnect')
+            run.wait_scan('accept#2', len(SECRETS))
+            run.v.send('bye')
+            run.finish(0, last='control pipe bye — exit')
+            self.assertScans(run, found=['write#%d' % n], clean=['accept#1', 'accept#2', 'exit'])
+        self.each_alignment(one, parallel=8)
 
     def test_failures_after_the_write_hold_no_secret(self):
         n = self.request_write()
@@ -56,9 +61,10 @@ class Secrets(serving.ServingCase):
              'control request rejected or unanswered — abort'),
         ]
         for name, rules, reply, code, last in cases:
-            with self.subTest(name):
+            def one(pad):
                 run = self.start(faults=[FIXED_NONCE, 'scan@write#%d' % n] + rules,
-                                 scan=SECRETS, password=PASSWORD, reply=reply)
+                                 scan=SECRETS, password=PASSWORD, reply=reply,
+                                 env=serving.harness.alignment_env(pad))
                 messages = run.finish(code, last=last)
                 self.assertScans(run, found=['write#%d' % n], clean=['exit'])
                 if code == 18:
@@ -66,6 +72,7 @@ class Secrets(serving.ServingCase):
                     self.assertNotIn('control request sent', messages)
                     age = int(re.search(r'pipe age (\d+)ms', messages[-2]).group(1))
                     self.assertLess(age, 3001, 'the age of the pipe just opened')
+            self.each_alignment(one, parallel=8, case=name)
 
 
 if __name__ == '__main__':
