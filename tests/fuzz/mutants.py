@@ -50,6 +50,22 @@ MUTANTS = [
     ("the reply's reason cut at 38 characters", 'fuzz_reply', 'control/control_request.cpp',
      "while (n < REASON_SIZE - 1 && p[n] != '\"' && p[n] != '\\0') {",
      "while (n < REASON_SIZE - 2 && p[n] != '\"' && p[n] != '\\0') {"),
+    # Beyond the seven: one or two for each of the other targets.
+    ('the advert read cut at 2046 bytes', 'fuzz_advert', 'control/advert.cpp',
+     'std::fread(text, 1, ADVERT_TEXT_SIZE - 1, file)',
+     'std::fread(text, 1, ADVERT_TEXT_SIZE - 2, file)'),
+    ('the program path examined as an argument', 'fuzz_arguments', 'invocation/arguments.cpp',
+     'for (int i = 1; i < count; ++i) {',
+     'for (int i = 0; i < count; ++i) {'),
+    ('the last argument left unwiped', 'fuzz_arguments', 'invocation/arguments.cpp',
+     '    for (int i = 0; i < count; ++i) {\n        std::size_t bytes = 0;',
+     '    for (int i = 0; i < count - 1; ++i) {\n        std::size_t bytes = 0;'),
+    ('the pipe reopened at an age of 3000 ms', 'fuzz_request', 'control/control_request.cpp',
+     'if (os_tick64() - pipe->open_time > PIPE_MAX_AGE_MS) {',
+     'if (os_tick64() - pipe->open_time >= PIPE_MAX_AGE_MS) {'),
+    ('the reply deadline not wrapped at 32 bits', 'fuzz_request', 'control/control_request.cpp',
+     'if (static_cast<std::uint32_t>(os_tick32() - started) > REPLY_WAIT_MS) {',
+     'if (os_tick32() > started + REPLY_WAIT_MS) {'),
 ]
 
 # Seconds a target is given on the unchanged code's seed corpus (all must pass).
@@ -79,6 +95,19 @@ def copy_tree(dest):
         dst = os.path.join(dest, rel)
         os.makedirs(os.path.dirname(dst), exist_ok=True)
         shutil.copy2(src, dst)
+
+
+def finding(log):
+    """The line that tells what the run found: the oracle's mismatch, or a sanitizer's or the
+    scripted platform's report."""
+    with open(log, 'rb') as f:
+        lines = f.read().decode('utf-8', 'replace').splitlines()
+    for marker in ('ORACLE MISMATCH', 'fuzz_request:', 'ERROR: AddressSanitizer',
+                   'runtime error', 'ERROR: libFuzzer', 'deadly signal'):
+        for line in lines:
+            if marker in line:
+                return line.strip()
+    return '?'
 
 
 def fuzz(scratch, target, seconds, work, log, extra=()):
@@ -138,21 +167,23 @@ def main():
                 if run(['cmake', '--build', '--preset', 'fuzz', '--target', target], scratch,
                        log) != 0:
                     sys.exit('fault %r does not build:\n%s' % (name, tail(log)))
-                code, seconds = fuzz(scratch, target, args.limit, work, log,
+                run_log = os.path.join(work, 'run-%d.txt' % len(rows))
+                code, seconds = fuzz(scratch, target, args.limit, work, run_log,
                                      fuzz_args.extra(target))
             finally:
                 with open(path, 'w') as f:
                     f.write(original)
-            rows.append((name, target, code != 0, seconds))
+            rows.append((name, target, code != 0, seconds, finding(run_log) if code else ''))
             print('  %-62s %-18s %-6s %6.1f s' % (name, target, 'caught' if code else 'MISSED',
                                                    seconds), flush=True)
 
         # Rebuilt from the restored sources, so that a kept scratch copy is the unchanged code.
         run(['cmake', '--build', '--preset', 'fuzz', '--target'] + targets, scratch, log)
-        print('\n| planted fault | target | caught | seconds |')
-        print('|---|---|---|---|')
-        for name, target, caught, seconds in rows:
-            print('| %s | %s | %s | %.1f |' % (name, target, 'yes' if caught else 'NO', seconds))
+        print('\n| planted fault | target | caught | seconds | finding |')
+        print('|---|---|---|---|---|')
+        for name, target, caught, seconds, found in rows:
+            print('| %s | %s | %s | %.1f | %s |' % (name, target, 'yes' if caught else 'NO',
+                                                    seconds, found.replace('|', '/')))
         missed = [r[0] for r in rows if not r[2]]
         if missed:
             print('\nnot caught within %d s: %s' % (args.limit, ', '.join(missed)))
