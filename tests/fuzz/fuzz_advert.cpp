@@ -15,7 +15,13 @@
 
 namespace {
 
-std::string g_file; // $APPDATA/Varnel/quillet.json in a folder of this run
+std::string g_folder, g_file; // $APPDATA and its Varnel/quillet.json, a folder of this run
+
+void remove_folder() {
+    unlink(g_file.c_str());
+    rmdir((g_folder + "/Varnel").c_str());
+    rmdir(g_folder.c_str());
+}
 
 struct advert {
     bool ok = false;
@@ -52,7 +58,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     std::string varnel = std::string(folder) + "/Varnel";
     if (mkdir(varnel.c_str(), 0700) != 0 || setenv("APPDATA", folder, 1) != 0)
         std::abort();
+    g_folder = folder;
     g_file = varnel + "/quillet.json";
+    std::atexit(remove_folder);
     return 0;
 }
 
