@@ -83,7 +83,8 @@ struct report {
             out.emplace_back(&text[at], end - at);
             at = eol + 1;
         }
-        explicit_bzero(text.data(), text.size());
+        if (!text.empty())
+            explicit_bzero(text.data(), text.size());
         return out;
     }
     std::vector<std::string> starting(const std::string &prefix, bool full = false) const {
