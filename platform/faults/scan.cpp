@@ -115,6 +115,32 @@ std::size_t read_maps(scratch &m) {
     return len;
 }
 
+// The hit line's room, rounded up so that the page-map entries after it are aligned; room for
+// the entries of one read (a chunk and the overlap, in pages of 4 KiB or larger).
+constexpr std::size_t HIT_LINE_ROOM = (HIT_LINE_SIZE + 7) / 8 * 8;
+constexpr std::size_t PAGE_BITS_SIZE = ((SCAN_CHUNK + MAX_NEEDLE) / 4096 + 2) * 8;
+
+// False when no page of [pos, pos + len) is present or swapped out: such a page was never
+// written by this process and holds zeros or what its file holds, and reading it would only map
+// it in (the sanitizers reserve hundreds of MiB that they never touch, which made every scan of
+// theirs take over a second). True when the page map cannot tell.
+bool ever_written(int pagemap, std::uintptr_t pos, std::size_t len, std::uint64_t *bits) {
+    if (pagemap < 0)
+        return true;
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = pos / page, last = (pos + len - 1) / page;
+    const std::size_t count = static_cast<std::size_t>(last - first + 1);
+    if (count * 8 > PAGE_BITS_SIZE)
+        return true;
+    ssize_t got = pread(pagemap, bits, count * 8, static_cast<off_t>(first * 8));
+    if (got != static_cast<ssize_t>(count * 8))
+        return true;
+    for (std::size_t i = 0; i < count; ++i)
+        if (bits[i] & (std::uint64_t{3} << 62)) // bit 63 present, bit 62 swapped
+            return true;
+    return false;
+}
+
 struct region {
     std::uintptr_t start, end;
     bool writable;
@@ -235,8 +261,8 @@ long scan_memory(const char *list, const char *label, int report_fd) {
 
     scratch work, maps;
     // Needles, the read buffer (a chunk and the overlap), the context window and the hit line.
-    const std::size_t work_size =
-        MAX_NEEDLES * MAX_NEEDLE + SCAN_CHUNK + MAX_NEEDLE + CONTEXT_WINDOW + HIT_LINE_SIZE;
+    const std::size_t work_size = MAX_NEEDLES * MAX_NEEDLE + SCAN_CHUNK + MAX_NEEDLE +
+                                  CONTEXT_WINDOW + HIT_LINE_ROOM + PAGE_BITS_SIZE;
     if (!work.map(work_size) || !maps.map(MAPS_LIMIT)) {
         work.release();
         maps.release();
@@ -255,6 +281,8 @@ long scan_memory(const char *list, const char *label, int report_fd) {
 
     long total = -1;
     int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC); // -1: read every page
+    std::uint64_t *page_bits = reinterpret_cast<std::uint64_t *>(hit_line + HIT_LINE_ROOM);
     std::size_t maps_len = mem >= 0 ? read_maps(maps) : 0;
     if (maps_len > 0) {
         total = 0;
@@ -271,6 +299,10 @@ long scan_memory(const char *list, const char *label, int report_fd) {
                     std::size_t want = SCAN_CHUNK + overlap;
                     if (want > r.end - pos)
                         want = r.end - pos;
+                    if (!ever_written(pagemap, pos, want, page_bits)) {
+                        pos += want < SCAN_CHUNK ? want : SCAN_CHUNK;
+                        continue;
+                    }
                     ssize_t got = pread(mem, buf, want, static_cast<off_t>(pos));
                     if (got <= 0) { // an unreadable page: go on with the next one
                         std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -314,6 +346,8 @@ long scan_memory(const char *list, const char *label, int report_fd) {
     }
     if (mem >= 0)
         close(mem);
+    if (pagemap >= 0)
+        close(pagemap);
     work.release();
     maps.release();
     return total;

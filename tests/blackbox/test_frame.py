@@ -119,7 +119,7 @@ class WsaStartupFails(bbkit.Case):
             # ...which is gone before the failure is logged, and at the end no copy is left.
             self.assertEqual(r.scan.hits['getenv#2'][1], 0, r.scan.lines('getenv#2'))
             self.assertEqual(r.scan.hits['exit'][1], 0, r.scan.lines('exit'))
-        self.each_alignment(one, parallel=4)
+        self.each_alignment(one, parallel=8)
 
 
 class StallWatchStart(bbkit.Case):

@@ -139,7 +139,7 @@ class Wiping(bbkit.Case):
                     self.assertGreaterEqual(r.scan.hits[before][1], 1, r.scan)
                     self.assertEqual(r.scan.hits[after][1], 0, r.scan.lines(after))
                     self.assertEqual(r.scan.hits['exit'][1], 0, r.scan.lines('exit'))
-                self.each_alignment(one, parallel=4, case=name)
+                self.each_alignment(one, parallel=8, case=name)
 
 
 if __name__ == '__main__':

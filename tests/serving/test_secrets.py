@@ -47,7 +47,7 @@ class Secrets(serving.ServingCase):
             run.v.send('bye')
             run.finish(0, last='control pipe bye — exit')
             self.assertScans(run, found=['write#%d' % n], clean=['accept#1', 'accept#2', 'exit'])
-        self.each_alignment(one, parallel=8)
+        self.each_alignment(one, parallel=4)
 
     def test_failures_after_the_write_hold_no_secret(self):
         n = self.request_write()
@@ -72,7 +72,9 @@ class Secrets(serving.ServingCase):
                     self.assertNotIn('control request sent', messages)
                     age = int(re.search(r'pipe age (\d+)ms', messages[-2]).group(1))
                     self.assertLess(age, 3001, 'the age of the pipe just opened')
-            self.each_alignment(one, parallel=8, case=name)
+            # Four at a time: the write cases expect the set-up to take less than the 3 s
+            # after which the pipe would be reopened, also in the sanitizer builds.
+            self.each_alignment(one, parallel=4, case=name)
 
 
 if __name__ == '__main__':
