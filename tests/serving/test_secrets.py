@@ -70,11 +70,18 @@ class Secrets(serving.ServingCase):
                 if code == 18:
                     self.assertEqual(run.v.seen('request-raw'), [], 'nothing reached the host')
                     self.assertNotIn('control request sent', messages)
-                    age = int(re.search(r'pipe age (\d+)ms', messages[-2]).group(1))
-                    self.assertLess(age, 3001, 'the age of the pipe just opened')
-            # Four at a time: the write cases expect the set-up to take less than the 3 s
-            # after which the pipe would be reopened, also in the sanitizer builds.
-            self.each_alignment(one, parallel=4, case=name)
+                    self.assertEqual([m for m in messages if m.startswith('pipe reopened')], [])
+                    # The age is that of this run's one pipe: at most the time from the start
+                    # to the failure (the scan before the write may take it past 3000 ms).
+                    log = run.log()
+                    age = int(re.search(r'pipe age (\d+)ms', log[-2].message).group(1))
+                    self.assertLessEqual(age, serving.stamp_ms(log[-2]) -
+                                         serving.stamp_ms(log[0]) + 1,
+                                         'the age of the pipe opened in this run')
+            # The set-up must stay below the 3 s after which the pipe would be reopened (and
+            # the request would no longer be the write the plan fails): two at a time in the
+            # sanitizer builds, whose runs are slow.
+            self.each_alignment(one, parallel=2 if serving.harness.sanitizer else 4, case=name)
 
 
 if __name__ == '__main__':
