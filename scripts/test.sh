@@ -24,6 +24,8 @@ for preset in "${presets[@]}"; do
     fuzz)
       step "fuzz ${fuzz_seconds}s per target"
       tests/fuzz/run.sh "$fuzz_seconds"
+      step "planted faults: each caught by its fuzz target"
+      tests/fuzz/mutants.py
       ;;
     mingw)
       step "ctest $preset (under Wine)"

@@ -9,6 +9,11 @@
 //
 // Report lines, appended with one write each (needles numbered from 1 in the list's order):
 //   hit LABEL needle=I region=<pathname or [anon]> offset=0x<offset into the region>
+//       before=<hex> after=<hex> text=<before>[<the copy>]<after>
+//                                        (one line: up to 32 bytes of the region on either side
+//                                        of the copy, in hex and as text with "." for bytes
+//                                        outside printable ASCII; a copy longer than 64 bytes
+//                                        is shown by its first 64 and "...")
 //   scan LABEL needle=I hits=K          (one per needle, after its hit lines)
 #pragma once
 

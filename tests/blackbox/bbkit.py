@@ -123,7 +123,14 @@ def die_releases(ops):
 # ---------------------------------------------------------------------------------------------
 # Memory scans of quillet_fi
 
-ScanReport = collections.namedtuple('ScanReport', 'hits where')
+class ScanReport(collections.namedtuple('ScanReport', 'hits where')):
+    """`hits`: {label: {needle: count}}; `where`: the hit lines, each with the region, the offset
+    and the bytes around the copy."""
+
+    def lines(self, label):
+        """The hit lines of one scan, one per line (for failure messages)."""
+        mine = [w for w in self.where if w.startswith('hit %s ' % label)]
+        return '\n'.join(mine) if mine else '(no hit lines of %s)' % label
 
 
 def read_scan(path):
@@ -252,6 +259,7 @@ class Case(harness.TestCase):
         self.port_texts = set()  # port numbers: checked as whole numbers
         self.addCleanup(self._check_every_log)
         self._runs = 0
+        self._runs_lock = threading.Lock()  # runs of one test may start side by side
 
     @property
     def windows(self):
@@ -340,16 +348,18 @@ class Case(harness.TestCase):
 
     def fi_env(self, faults=None, trace=True, scan=None, env=None):
         """The variables of a quillet_fi run; trace and scan report files in the sandbox."""
-        self._runs += 1
+        with self._runs_lock:
+            self._runs += 1
+            number = self._runs
         out = {}
         files = {}
         if faults:
             out['QUILLET_FAULTS'] = faults
         if trace:
-            files['trace'] = self.sandbox.path('trace-%d.txt' % self._runs)
+            files['trace'] = self.sandbox.path('trace-%d.txt' % number)
             out['QUILLET_FI_TRACE'] = files['trace']
         if scan:
-            files['scan'] = self.sandbox.path('scan-%d.txt' % self._runs)
+            files['scan'] = self.sandbox.path('scan-%d.txt' % number)
             out['QUILLET_FI_SCAN'] = ','.join(s[::-1] for s in scan)
             out['QUILLET_FI_REPORT'] = files['scan']
         out.update(env or {})

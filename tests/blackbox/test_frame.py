@@ -103,19 +103,23 @@ class WsaStartupFails(bbkit.Case):
     def test_exit_5_no_cleanup_password_gone(self):
         password = 'pw-wsa-Q81z'
         url = self.url('usr-wsa', password, 'host-wsa')
-        r = self.run_fi([url], faults='wsa_startup#1=fail;scan@wsa_startup#1;scan@getenv#2',
-                        scan=[password])
-        self.assertEqual(r.code, 5)
-        self.assertMessages(r.messages, [START, WSA_FAILED, exit_line(5)])
-        ops = [bbkit.op_name(o) for o in r.trace]
-        self.assertIn('wsa_startup fail', r.trace)
-        self.assertNotIn('wsa_cleanup', ops)
-        self.assertNotIn('closesocket', ops)
-        # The scan before the call proves the scanner sees the password where it lies...
-        self.assertGreaterEqual(r.scan.hits['wsa_startup#1'][1], 1, r.scan)
-        # ...which is gone before the failure is logged, and at the end no copy is left.
-        self.assertEqual(r.scan.hits['getenv#2'][1], 0, r.scan.where)
-        self.assertEqual(r.scan.hits['exit'][1], 0, r.scan.where)
+
+        def one(pad):
+            temp = self.fresh_dir('temp-%d' % pad)
+            r = self.run_fi([url], faults='wsa_startup#1=fail;scan@wsa_startup#1;scan@getenv#2',
+                            scan=[password], temp=temp, env=bbkit.harness.alignment_env(pad))
+            self.assertEqual(r.code, 5)
+            self.assertMessages(r.messages, [START, WSA_FAILED, exit_line(5)])
+            ops = [bbkit.op_name(o) for o in r.trace]
+            self.assertIn('wsa_startup fail', r.trace)
+            self.assertNotIn('wsa_cleanup', ops)
+            self.assertNotIn('closesocket', ops)
+            # The scan before the call proves the scanner sees the password where it lies...
+            self.assertGreaterEqual(r.scan.hits['wsa_startup#1'][1], 1, r.scan)
+            # ...which is gone before the failure is logged, and at the end no copy is left.
+            self.assertEqual(r.scan.hits['getenv#2'][1], 0, r.scan.lines('getenv#2'))
+            self.assertEqual(r.scan.hits['exit'][1], 0, r.scan.lines('exit'))
+        self.each_alignment(one, parallel=8)
 
 
 class StallWatchStart(bbkit.Case):

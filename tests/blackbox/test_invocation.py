@@ -130,12 +130,16 @@ class Wiping(bbkit.Case):
         ]
         for name, args, code, before, after in cases:
             with self.subTest(name):
-                r = self.run_fi(args, appdata=False, faults='scan@%s;scan@%s' % (before, after),
-                                scan=[password], temp=self.fresh_dir(name))
-                self.assertEqual(r.code, code)
-                self.assertGreaterEqual(r.scan.hits[before][1], 1, r.scan)
-                self.assertEqual(r.scan.hits[after][1], 0, r.scan.where)
-                self.assertEqual(r.scan.hits['exit'][1], 0, r.scan.where)
+                def one(pad):
+                    r = self.run_fi(args, appdata=False,
+                                    faults='scan@%s;scan@%s' % (before, after), scan=[password],
+                                    temp=self.fresh_dir('%s-%d' % (name, pad)),
+                                    env=bbkit.harness.alignment_env(pad))
+                    self.assertEqual(r.code, code)
+                    self.assertGreaterEqual(r.scan.hits[before][1], 1, r.scan)
+                    self.assertEqual(r.scan.hits[after][1], 0, r.scan.lines(after))
+                    self.assertEqual(r.scan.hits['exit'][1], 0, r.scan.lines('exit'))
+                self.each_alignment(one, parallel=8, case=name)
 
 
 if __name__ == '__main__':

@@ -928,8 +928,68 @@ class Forwarding:
 # unittest glue
 
 
+# ---------------------------------------------------------------------------------------------
+# Memory layouts of the memory scans
+#
+# Where the argument block lies relative to the 32-byte loads of the vectorised string functions
+# moves with the size of the environment, and with it which pieces of a secret a vector register
+# (and whatever spills it) may hold. A scan case that passes at one environment size proves
+# nothing about another, so each runs once per padding of the environment by 0 to 31 bytes.
+
+#
+# The runs also bind every shared object's symbols at start-up (LD_BIND_NOW). The programs link
+# with "-z now", but that binds only their own references: the shared libraries' are still
+# bound lazily (libc's call into the dynamic linker when the first thread starts; in the
+# sanitizer builds, the runtimes and libstdc++), and each lazy binding spills the vector
+# registers, with whatever pieces of the argument block they hold, onto the stack. Those copies
+# come from no buffer of the program and no wipe of it can reach them; the scans check the wipes.
+
+ALIGNMENT_VARIABLE = 'QUILLET_ALIGN'
+ALIGNMENTS = tuple(range(32))
+
+
+def alignment_env(pad):
+    """The environment of a scanned run: padded by `pad` bytes (beyond the variable's empty
+    form), every shared object bound at start-up."""
+    return {ALIGNMENT_VARIABLE: 'a' * pad, 'LD_BIND_NOW': '1'}
+
+
 class TestCase(unittest.TestCase):
     """A test with its own Sandbox (self.sandbox), ended and removed when the test is over."""
+
+    def each_alignment(self, body, parallel=1, case=None):
+        """Calls body(pad) for every pad of ALIGNMENTS, `parallel` of them at a time, and reports
+        each pad whose call failed as a subtest of its own (align=pad, and case= when given)
+        with its message. `body` must be safe to run beside itself when `parallel` > 1."""
+        failures = {}
+        lock = threading.Lock()
+        pending = list(ALIGNMENTS)
+
+        def worker():
+            while True:
+                with lock:
+                    if not pending:
+                        return
+                    pad = pending.pop(0)
+                try:
+                    body(pad)
+                except BaseException as e:  # reported below, on the test's own thread
+                    with lock:
+                        failures[pad] = e
+
+        if parallel <= 1:
+            worker()
+        else:
+            threads = [threading.Thread(target=worker, daemon=True)
+                       for _ in range(min(parallel, len(ALIGNMENTS)))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        named = {} if case is None else {'case': case}
+        for pad in sorted(failures):
+            with self.subTest(align=pad, **named):
+                raise failures[pad]
 
     def setUp(self):
         super().setUp()

@@ -1,73 +1,84 @@
-// Fuzzes the JSON text helpers: bounded outputs, terminated results, and lossless escaping.
+// Fuzzes the JSON text helpers against readings of their rules written here: which member
+// json_find_value picks and where it stops, the exact escape form of every byte, the escapes
+// json_unescape takes and those it refuses, and the capacities, at the callers' real sizes and
+// at small ones.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "control/json_text.h"
+#include "tests/fuzz/json_model.h"
+#include "tests/fuzz/oracle.h"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition)
-        std::abort();
+// The real capacities (the advert's pipe name and token, the request's escaped fields), then
+// the small one the input chooses.
+constexpr std::size_t REAL_UNESCAPE_CAPACITIES[] = {512, 128};
+constexpr std::size_t REAL_ESCAPE_CAPACITIES[] = {1537, 3073};
+
+void check_unescape(const std::string &body, std::size_t capacity, const std::string &input) {
+    std::vector<char> out(capacity, 0x5A);
+    int ok = json_unescape(out.data(), capacity, body.data(), body.size());
+    model::decoded want = model::unescape(body);
+    bool fits = want.ok && want.text.size() + 1 <= capacity;
+    oracle::require(ok == (fits ? 1 : 0), "json_unescape verdict", input);
+    // Compared as bytes: a raw NUL in the body is an output byte like any other.
+    if (ok)
+        oracle::require(std::string(out.data(), want.text.size()) == want.text &&
+                            out[want.text.size()] == '\0',
+                        "json_unescape output", input);
 }
 
-bool terminated_within(const std::vector<char> &out, std::size_t capacity) {
-    return std::memchr(out.data(), '\0', capacity) != nullptr;
+void check_escape(const std::string &text, std::size_t capacity, const std::string &input) {
+    std::vector<char> out(capacity, 0x5A);
+    int ok = json_escape(out.data(), capacity, text.c_str());
+    std::string want = model::escape(text);
+    bool fits = want.size() + 1 <= capacity;
+    oracle::require(ok == (fits ? 1 : 0), "json_escape verdict", input);
+    if (ok)
+        oracle::require(oracle::terminated_text(out.data(), capacity) == want, "json_escape output",
+                        input);
 }
 
 } // namespace
 
-// The first byte chooses an output capacity (1 to 256); the rest is the text.
+// The first byte chooses a small capacity (1 to 256); the rest is the text.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size < 1)
         return 0;
-    std::size_t capacity = static_cast<std::size_t>(data[0]) + 1;
-    const char *bytes = reinterpret_cast<const char *>(data + 1);
-    std::size_t length = size - 1;
+    const std::size_t small = static_cast<std::size_t>(data[0]) + 1;
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    std::string bytes = input.substr(1);
 
-    // The text as a NUL-terminated string in an allocation of its exact size.
-    std::vector<char> text(bytes, bytes + length);
-    text.push_back('\0');
+    // The text as a C string (up to its first NUL), in an allocation of its exact size.
+    std::string text = bytes.substr(0, bytes.find('\0'));
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
 
     for (const char *key : {"\"pipe\"", "\"token\""}) {
         const char *start = nullptr, *end = nullptr;
-        if (json_find_value(text.data(), key, &start, &end) != 1)
+        int found = json_find_value(buffer.data(), key, &start, &end);
+        model::member want = model::find_value(text, key);
+        oracle::require(found == (want.found ? 1 : 0), "json_find_value verdict", input);
+        if (!found)
             continue;
-        require(start > text.data() && start <= end && end < text.data() + length);
-        require(start[-1] == '"' && *end == '"');
-        std::vector<char> out(capacity);
-        if (json_unescape(out.data(), capacity, start, static_cast<std::size_t>(end - start)))
-            require(terminated_within(out, capacity));
+        oracle::require(start == buffer.data() + want.start && end == buffer.data() + want.end,
+                        "json_find_value span", input);
+        std::string body(start, end);
+        for (std::size_t capacity : REAL_UNESCAPE_CAPACITIES)
+            check_unescape(body, capacity, input);
     }
 
-    // The raw bytes as a body span (not terminated: the length alone bounds the reads).
-    {
-        std::vector<char> body(bytes, bytes + length);
-        std::vector<char> out(capacity);
-        if (json_unescape(out.data(), capacity, body.data(), length)) {
-            require(terminated_within(out, capacity));
-            require(std::strlen(out.data()) <= length);
-        }
-    }
+    // The raw bytes (NULs included) as a body span, not terminated: the length alone bounds it.
+    for (std::size_t capacity : REAL_UNESCAPE_CAPACITIES)
+        check_unescape(bytes, capacity, input);
+    check_unescape(bytes, small, input);
 
-    // Escaping into the capacity: terminated within it when it fits.
-    {
-        std::vector<char> out(capacity);
-        if (json_escape(out.data(), capacity, text.data()))
-            require(terminated_within(out, capacity));
-    }
-
-    // Escape then unescape gives the input back whenever both fit (text up to its first NUL).
-    {
-        std::size_t in_len = std::strlen(text.data());
-        std::vector<char> escaped(6 * in_len + 1);
-        require(json_escape(escaped.data(), escaped.size(), text.data()) == 1);
-        std::size_t escaped_len = std::strlen(escaped.data());
-        std::vector<char> back(in_len + 1);
-        require(json_unescape(back.data(), back.size(), escaped.data(), escaped_len) == 1);
-        require(std::memcmp(back.data(), text.data(), in_len + 1) == 0);
-    }
+    for (std::size_t capacity : REAL_ESCAPE_CAPACITIES)
+        check_escape(text, capacity, input);
+    check_escape(text, small, input);
     return 0;
 }

@@ -11,6 +11,7 @@ import datetime
 import os
 import re
 import sys
+import threading
 import time
 import unittest
 
@@ -50,12 +51,23 @@ def reverse(text):
     return text[::-1]
 
 
+# Runs of one test may start side by side (each_alignment): their numbers, and so their folders,
+# are handed out one at a time.
+_start_lock = threading.Lock()
+
+
 class Run:
     """One quillet run behind Varnel, against an Upstream of the test."""
 
     def __init__(self, case, handler=None, up=None, user='tester', password='pw', url=None,
                  reply=None, token=None, faults=(), scan=(), trace=False, fi=False,
-                 after_reply=None, advert_template=None):
+                 after_reply=None, advert_template=None, env=None):
+        with _start_lock:
+            self._start(case, handler, up, user, password, url, reply, token, faults, scan,
+                        trace, fi, after_reply, advert_template, env)
+
+    def _start(self, case, handler, up, user, password, url, reply, token, faults, scan, trace,
+               fi, after_reply, advert_template, extra_env):
         self.case = case
         self.sandbox = case.sandbox
         case.runs = getattr(case, 'runs', 0) + 1
@@ -66,7 +78,7 @@ class Run:
         self.fi = fi or bool(faults) or bool(scan) or trace
         if self.fi:
             need_fi()
-        env = {}
+        env = dict(extra_env or {})
         if faults:
             env['QUILLET_FAULTS'] = ';'.join(faults)
         self.trace_path = self.sandbox.path('fi-trace%d' % self.number) if trace else None
@@ -203,6 +215,17 @@ class Run:
         except FileNotFoundError:
             pass
         return out
+
+    def hit_lines(self, label=None):
+        """The hit lines of the memory scans (of the scan `label` alone when given), one per
+        line: region, offset and the bytes around each copy, for failure messages."""
+        prefix = 'hit ' if label is None else 'hit %s ' % label
+        try:
+            with open(self.report_path) as f:
+                lines = [l.rstrip('\n') for l in f if l.startswith(prefix)]
+        except FileNotFoundError:
+            lines = []
+        return '\n'.join(lines) if lines else '(no hit lines)'
 
     def request_write_call(self):
         """From the trace: the number of the "write" call that wrote the request (the first

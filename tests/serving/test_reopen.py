@@ -62,9 +62,9 @@ class Reopen(serving.ServingCase):
              'scan@pipe_server_pid#2', 14, 'pipe peer is not Varnel — abort (no secret sent)'),
         ]
         for name, rules, before, code, last in cases:
-            with self.subTest(name):
+            def one(pad):
                 run = self.start(faults=[FIXED_NONCE, slow, before] + rules, scan=SECRETS,
-                                 password=PASSWORD)
+                                 password=PASSWORD, env=serving.harness.alignment_env(pad))
                 run.finish(code, last=last, timeout=60)
                 self.assertEqual(run.v.seen('request-raw'), [], 'no request was written')
                 label = before[len('scan@'):]
@@ -73,7 +73,10 @@ class Reopen(serving.ServingCase):
                     self.assertGreaterEqual(scans.get((label, needle), 0), 1,
                                             'secret %d is there before: %r' % (needle, scans))
                     self.assertEqual(scans.get(('exit', needle)), 0,
-                                     'secret %d is gone at the end: %r' % (needle, scans))
+                                     'secret %d is gone at the end: %r\n%s'
+                                     % (needle, scans, run.hit_lines('exit')))
+            # Mostly waiting (3.2 s of upstream, 40 pipe attempts 250 ms apart): side by side.
+            self.each_alignment(one, parallel=16, case=name)
 
 
 if __name__ == '__main__':

@@ -28,24 +28,29 @@ class Secrets(serving.ServingCase):
         for label in clean:
             for needle in (1, 2):
                 self.assertEqual(scans.get((label, needle)), 0,
-                                 'no copy of secret %d at %s: %r' % (needle, label, scans))
+                                 'no copy of secret %d at %s: %r\n%s'
+                                 % (needle, label, scans, run.hit_lines(label)))
 
     def test_served_run_holds_no_secret_after_the_write(self):
         n = self.request_write()
-        run = self.start(faults=[FIXED_NONCE, 'scan@write#%d' % n,
-                                 'scan@wait_readable#1', 'scan@wait_readable#3'],
-                         scan=SECRETS, password=PASSWORD)
-        run.served()
-        c = run.client(extra=b'data')
-        self.assertEqual(run.up.wait_conns(1)[0].wait_bytes(4), b'data')
-        c.close()
-        run.wait_log('relay done — waiting for reconnect')
-        # The loop's waits: for the client, for its proof, and the one after the relay.
-        run.wait_scan('wait_readable#3', len(SECRETS))
-        run.v.send('bye')
-        run.finish(0, last='control pipe bye — exit')
-        self.assertScans(run, found=['write#%d' % n], clean=['wait_readable#1', 'wait_readable#3',
-                                                                     'exit'])
+
+        def one(pad):
+            run = self.start(faults=[FIXED_NONCE, 'scan@write#%d' % n,
+                                     'scan@wait_readable#1', 'scan@wait_readable#3'],
+                             scan=SECRETS, password=PASSWORD,
+                             env=serving.harness.alignment_env(pad))
+            run.served()
+            c = run.client(extra=b'data')
+            self.assertEqual(run.up.wait_conns(1)[0].wait_bytes(4), b'data')
+            c.close()
+            run.wait_log('relay done — waiting for reconnect')
+            # The loop's waits: for the client, for its proof, and the one after the relay.
+            run.wait_scan('wait_readable#3', len(SECRETS))
+            run.v.send('bye')
+            run.finish(0, last='control pipe bye — exit')
+            self.assertScans(run, found=['write#%d' % n],
+                             clean=['wait_readable#1', 'wait_readable#3', 'exit'])
+        self.each_alignment(one, parallel=4)
 
     def test_failures_after_the_write_hold_no_secret(self):
         n = self.request_write()
@@ -59,16 +64,27 @@ class Secrets(serving.ServingCase):
              'control request rejected or unanswered — abort'),
         ]
         for name, rules, reply, code, last in cases:
-            with self.subTest(name):
+            def one(pad):
                 run = self.start(faults=[FIXED_NONCE, 'scan@write#%d' % n] + rules,
-                                 scan=SECRETS, password=PASSWORD, reply=reply)
+                                 scan=SECRETS, password=PASSWORD, reply=reply,
+                                 env=serving.harness.alignment_env(pad))
                 messages = run.finish(code, last=last)
                 self.assertScans(run, found=['write#%d' % n], clean=['exit'])
                 if code == 18:
                     self.assertEqual(run.v.seen('request-raw'), [], 'nothing reached the host')
                     self.assertNotIn('control request sent', messages)
-                    age = int(re.search(r'pipe age (\d+)ms', messages[-2]).group(1))
-                    self.assertLess(age, 3001, 'the age of the pipe just opened')
+                    self.assertEqual([m for m in messages if m.startswith('pipe reopened')], [])
+                    # The age is that of this run's one pipe: at most the time from the start
+                    # to the failure (the scan before the write may take it past 3000 ms).
+                    log = run.log()
+                    age = int(re.search(r'pipe age (\d+)ms', log[-2].message).group(1))
+                    self.assertLessEqual(age, serving.stamp_ms(log[-2]) -
+                                         serving.stamp_ms(log[0]) + 1,
+                                         'the age of the pipe opened in this run')
+            # The set-up must stay below the 3 s after which the pipe would be reopened (and
+            # the request would no longer be the write the plan fails): two at a time in the
+            # sanitizer builds, whose runs are slow.
+            self.each_alignment(one, parallel=2 if serving.harness.sanitizer else 4, case=name)
 
 
 if __name__ == '__main__':

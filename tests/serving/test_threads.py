@@ -129,14 +129,18 @@ class Threads(serving.ServingCase):
                 self.assertInOrder(messages, ['reply: ok', message, ACCEPTED])
 
     def test_nonce_failure(self):
-        run = self.start(faults=['random#1=fail', 'scan@random#1'], scan=[PASSWORD],
-                         password=PASSWORD)
-        messages = run.finish(23, last='nonce generation failed')
-        self.assertEqual(run.v.seen('request-raw'), [], 'no request was sent')
-        self.assertNotIn('control request sent', messages)
-        scans = run.scans()
-        self.assertGreaterEqual(scans.get(('random#1', 1), 0), 1, 'the password is there before')
-        self.assertEqual(scans.get(('exit', 1)), 0, 'and gone at the end: %r' % scans)
+        def one(pad):
+            run = self.start(faults=['random#1=fail', 'scan@random#1'], scan=[PASSWORD],
+                             password=PASSWORD, env=serving.harness.alignment_env(pad))
+            messages = run.finish(23, last='nonce generation failed')
+            self.assertEqual(run.v.seen('request-raw'), [], 'no request was sent')
+            self.assertNotIn('control request sent', messages)
+            scans = run.scans()
+            self.assertGreaterEqual(scans.get(('random#1', 1), 0), 1,
+                                    'the password is there before')
+            self.assertEqual(scans.get(('exit', 1)), 0,
+                             'and gone at the end: %r\n%s' % (scans, run.hit_lines('exit')))
+        self.each_alignment(one, parallel=8)
 
 
 if __name__ == '__main__':

@@ -54,16 +54,42 @@ struct report {
         close(fd);
         unlink(path.c_str());
     }
-    std::vector<std::string> lines() const {
-        std::ifstream in(path);
+    // The lines, each cut before its context unless `full`: the context shows the secret, and
+    // a copy of it in this process would be found by the test's next scan. The file is read
+    // into a buffer that is wiped afterwards.
+    std::vector<std::string> lines(bool full = false) const {
+        std::vector<char> text;
+        int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char chunk[4096];
+        for (ssize_t n; in >= 0 && (n = read(in, chunk, sizeof chunk)) > 0;)
+            text.insert(text.end(), chunk, chunk + n);
+        if (in >= 0)
+            close(in);
+        explicit_bzero(chunk, sizeof chunk);
         std::vector<std::string> out;
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t eol = at;
+            while (eol < text.size() && text[eol] != '\n')
+                ++eol;
+            std::size_t end = eol;
+            static const char context[] = " before=";
+            if (!full)
+                for (std::size_t i = at; i + sizeof context - 1 <= eol; ++i)
+                    if (std::memcmp(&text[i], context, sizeof context - 1) == 0) {
+                        end = i;
+                        break;
+                    }
+            out.emplace_back(&text[at], end - at);
+            at = eol + 1;
+        }
+        if (!text.empty())
+            explicit_bzero(text.data(), text.size());
         return out;
     }
-    std::vector<std::string> starting(const std::string &prefix) const {
+    std::vector<std::string> starting(const std::string &prefix, bool full = false) const {
         std::vector<std::string> out;
-        for (const std::string &l : lines())
+        for (const std::string &l : lines(full))
             if (l.compare(0, prefix.size(), prefix) == 0)
                 out.push_back(l);
         return out;
@@ -171,6 +197,49 @@ TEST(FaultScan, FindsCopiesAcrossTheEdgesOfItsReads) {
     }
     explicit_bzero(area, size);
     munmap(base, size + 2 * page);
+}
+
+// A hit line shows the bytes around the copy, in hex and as text, cut at the region's edges.
+TEST(FaultScan, ShowsTheBytesAroundEachCopy) {
+    secret s;
+    report r;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    char *base =
+        static_cast<char *>(mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(base, MAP_FAILED);
+    char *area = base + page; // a region of one page between inaccessible ones
+    ASSERT_EQ(mprotect(area, page, PROT_READ | PROT_WRITE), 0);
+    std::memset(area, 0, page);
+    const char lead[] = "ssh://user:"; // 11 bytes right before the middle copy
+    std::memcpy(area + 100 - 11, lead, 11);
+    area[100 - 12] = '\x01'; // outside printable ASCII
+    s.plant(area + 100);
+    area[100 + s.len] = '@';
+    s.plant(area + 2);            // 2 bytes after the region's start
+    s.plant(area + page - s.len); // ends with the region
+
+    EXPECT_EQ(fi::scan_memory(s.reversed, "ctx", r.fd), 3);
+    std::string forward(s.reversed, s.len);
+    std::reverse(forward.begin(), forward.end());
+    const std::string zeros20(20 * 2, '0'), zeros31(31 * 2, '0'), zeros32(32 * 2, '0');
+    const std::string lines[] = {
+        "hit ctx needle=1 region=[anon] offset=0x2 before=0000 after=" + zeros32 + " text=..[" +
+            forward + "]" + std::string(32, '.'),
+        "hit ctx needle=1 region=[anon] offset=0x64 before=" + zeros20 +
+            "01" // then "ssh://user:" in hex
+            "7373683a2f2f757365723a after=40" +
+            zeros31 + " text=" + std::string(21, '.') + "ssh://user:[" + forward + "]@" +
+            std::string(31, '.'),
+        "hit ctx needle=1 region=[anon] offset=" + hex(page - s.len) + " before=" + zeros32 +
+            " after= text=" + std::string(32, '.') + "[" + forward + "]",
+    };
+    std::vector<std::string> hits = r.starting("hit ctx ", true);
+    for (const std::string &line : lines)
+        EXPECT_NE(std::find(hits.begin(), hits.end(), line), hits.end())
+            << line << "\n got:\n"
+            << ::testing::PrintToString(hits);
+    explicit_bzero(area, page);
+    munmap(base, 3 * page);
 }
 
 TEST(FaultScan, RejectsMalformedLists) {
