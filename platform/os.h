@@ -186,7 +186,7 @@ void os_args_release(os_argv *); // LocalFree
 // BCryptGenRandom(null, buf, len, BCRYPT_USE_SYSTEM_PREFERRED_RNG): 0 on success
 long os_random(void *buf, std::uint32_t len);
 
-// ---- added: reading the advert, the pipe name rule, file identity, the command line's copies --
+// ---- the advert file, the pipe name rule, file identity, the command line's copies -----------
 
 // CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING): a file to
 // read with os_read (the advert), or OS_INVALID_HANDLE

@@ -260,3 +260,30 @@ void os_args_release(os_argv *) {
 long os_random(void *, std::uint32_t) {
     unexpected("BCryptGenRandom");
 }
+int os_wait_readable(const os_socket *, int, std::uint32_t, std::uint8_t *) {
+    unexpected("select");
+}
+int os_recv_stoppable(os_socket, void *, int, os_handle, os_handle) {
+    unexpected("a relay's recv");
+}
+int os_send_stoppable(os_socket, const void *, int, os_socket, os_handle, os_handle) {
+    unexpected("a relay's send");
+}
+os_handle os_file_open_read(const char *) {
+    unexpected("CreateFileW for reading");
+}
+int os_pipe_name_usable(const char *) {
+    unexpected("the pipe name rule");
+}
+int os_file_identity(const char *, os_file_id *) {
+    unexpected("a file's identity");
+}
+int os_process_image_identity(os_handle, os_file_id *) {
+    unexpected("a process image's identity");
+}
+void os_args_from_main(int, char **) {
+    unexpected("main's argument vector");
+}
+void os_args_wipe_copies() {
+    unexpected("the command line's copies");
+}
