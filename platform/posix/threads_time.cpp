@@ -42,6 +42,60 @@ thread_record *record_of(os_handle h) {
     return reinterpret_cast<thread_record *>(h);
 }
 
+// The vector registers may still hold pieces of the argument block: libc's start-up ran its
+// vectorised string functions over argv[0], and their 32- and 64-byte loads reach past its end
+// into the URL. libc itself is not linked for immediate binding, so the first thread start binds
+// one of its symbols lazily, and the dynamic linker's resolver saves every vector register on
+// the stack, where no wipe of ours reaches; a new thread also starts with a copy of them. So they
+// are zeroed before each thread is created (all of them are caller-saved: nothing live is lost).
+#if defined(__x86_64__)
+[[gnu::noinline, gnu::target("avx512f")]] void zero_vector_registers_avx512() {
+    asm volatile("vpxord %%zmm0, %%zmm0, %%zmm0\n\tvpxord %%zmm1, %%zmm1, %%zmm1\n\t"
+                 "vpxord %%zmm2, %%zmm2, %%zmm2\n\tvpxord %%zmm3, %%zmm3, %%zmm3\n\t"
+                 "vpxord %%zmm4, %%zmm4, %%zmm4\n\tvpxord %%zmm5, %%zmm5, %%zmm5\n\t"
+                 "vpxord %%zmm6, %%zmm6, %%zmm6\n\tvpxord %%zmm7, %%zmm7, %%zmm7\n\t"
+                 "vpxord %%zmm8, %%zmm8, %%zmm8\n\tvpxord %%zmm9, %%zmm9, %%zmm9\n\t"
+                 "vpxord %%zmm10, %%zmm10, %%zmm10\n\tvpxord %%zmm11, %%zmm11, %%zmm11\n\t"
+                 "vpxord %%zmm12, %%zmm12, %%zmm12\n\tvpxord %%zmm13, %%zmm13, %%zmm13\n\t"
+                 "vpxord %%zmm14, %%zmm14, %%zmm14\n\tvpxord %%zmm15, %%zmm15, %%zmm15\n\t"
+                 "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+                 "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+                 "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+                 "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+                 "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+                 "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+                 "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+                 "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31\n\t"
+                 "vzeroupper" ::
+                     : "memory");
+}
+
+[[gnu::noinline, gnu::target("avx")]] void zero_vector_registers_avx() {
+    asm volatile("vzeroall" ::: "memory");
+}
+
+[[gnu::noinline]] void zero_vector_registers_sse() {
+    asm volatile("pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+                 "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+                 "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
+                 "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+                 "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+                 "pxor %%xmm15, %%xmm15" ::
+                     : "memory");
+}
+#endif
+
+void zero_vector_registers() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f"))
+        zero_vector_registers_avx512();
+    else if (__builtin_cpu_supports("avx"))
+        zero_vector_registers_avx();
+    else
+        zero_vector_registers_sse();
+#endif
+}
+
 timespec now(clockid_t clock) {
     timespec ts;
     clock_gettime(clock, &ts);
@@ -76,6 +130,7 @@ os_handle os_thread_create(os_thread_proc proc, void *arg) {
         set_last_error(ERROR_NOT_ENOUGH_MEMORY);
         return OS_NULL_HANDLE;
     }
+    zero_vector_registers();
     int rc = pthread_create(&rec->id, nullptr, trampoline, s); // default attributes and stack
     if (rc != 0) {
         delete rec;

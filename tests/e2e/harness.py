@@ -937,12 +937,12 @@ class Forwarding:
 # nothing about another, so each runs once per padding of the environment by 0 to 31 bytes.
 
 #
-# The runs also bind every shared object's symbols at start-up (LD_BIND_NOW). The programs link
-# with "-z now", but that binds only their own references: the shared libraries' are still
-# bound lazily (libc's call into the dynamic linker when the first thread starts; in the
-# sanitizer builds, the runtimes and libstdc++), and each lazy binding spills the vector
-# registers, with whatever pieces of the argument block they hold, onto the stack. Those copies
-# come from no buffer of the program and no wipe of it can reach them; the scans check the wipes.
+# The sanitizer builds' runs also bind every shared object's symbols at start-up (LD_BIND_NOW).
+# Their runtimes and libstdc++ are shared libraries bound lazily, and each lazy binding spills the
+# vector registers, with whatever pieces of the argument block they hold, onto the stack: copies
+# no wipe of the program can reach. The plain builds run as shipped: they link with "-z now", and
+# the one lazy binding left (libc's, at the first thread start) finds the vector registers zeroed
+# by the POSIX provider, which is what these scans then prove.
 
 ALIGNMENT_VARIABLE = 'QUILLET_ALIGN'
 ALIGNMENTS = tuple(range(32))
@@ -950,8 +950,11 @@ ALIGNMENTS = tuple(range(32))
 
 def alignment_env(pad):
     """The environment of a scanned run: padded by `pad` bytes (beyond the variable's empty
-    form), every shared object bound at start-up."""
-    return {ALIGNMENT_VARIABLE: 'a' * pad, 'LD_BIND_NOW': '1'}
+    form); in a sanitizer build, every shared object bound at start-up."""
+    env = {ALIGNMENT_VARIABLE: 'a' * pad}
+    if sanitizer:
+        env['LD_BIND_NOW'] = '1'
+    return env
 
 
 class TestCase(unittest.TestCase):
