@@ -46,6 +46,18 @@ std::uint32_t pipe_connect_error(int err) {
     }
 }
 
+// open(2) as CreateFile answers: a descriptor that is never 0, or the invalid handle with the
+// error in the thread's last-error value.
+os_handle open_file(const char *path, int flags, mode_t mode) {
+    int fd = open(path, flags, mode);
+    if (fd < 0)
+        return fail_handle(win32_from_errno(errno));
+    fd = off_zero(fd);
+    if (fd < 0)
+        return fail_handle(win32_from_errno(errno));
+    return fd;
+}
+
 } // namespace
 
 os_file_id posix::identity_of(const struct stat &st) {
@@ -181,13 +193,7 @@ os_handle os_file_open_read(const char *path) {
     FI_OP(file_open_read);
     if (FI_FAIL())
         return fail_handle(FI_CODE(OS_ERROR_FILE_NOT_FOUND));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail_handle(win32_from_errno(errno));
-    fd = off_zero(fd);
-    if (fd < 0)
-        return fail_handle(win32_from_errno(errno));
-    return fd;
+    return open_file(path, O_RDONLY | O_CLOEXEC, 0);
 }
 
 int os_file_identity(const char *path, os_file_id *id) {
@@ -206,13 +212,7 @@ os_handle os_log_open(const char *path) {
     if (FI_FAIL())
         return fail_handle(FI_CODE(ERROR_ACCESS_DENIED));
     // O_APPEND: every write lands whole at the current end, whoever else appends.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return fail_handle(win32_from_errno(errno));
-    fd = off_zero(fd);
-    if (fd < 0)
-        return fail_handle(win32_from_errno(errno));
-    return fd;
+    return open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 int os_read(os_handle h, void *buf, std::uint32_t len, std::uint32_t *done) {
