@@ -1,5 +1,6 @@
 // The Win32 provider's environment, command-line vector and random generator.
 #include "platform/win32/win32.h"
+#include "tests/unit/platform/win32/child.h"
 
 #include <gtest/gtest.h>
 
@@ -182,34 +183,12 @@ TEST(CommandLine, SystemSplitAndUtf8OfAChild) {
     // Quotes group words; backslashes before a quote halve; the rest passes unchanged.
     std::wstring cmd = L"\"" + std::wstring(exe) + L"\"" +
                        L" \"two words\" caf\u00e9 SSH://u:p\u00e4ss@h a\\\\\\\"b c\\d \"\"";
-    std::vector<wchar_t> line(cmd.begin(), cmd.end());
-    line.push_back(0);
-
-    ASSERT_TRUE(SetEnvironmentVariableW(REPORT_VAR, report.c_str()));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    BOOL started =
-        CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableW(REPORT_VAR, nullptr);
-    ASSERT_TRUE(started) << GetLastError();
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    ASSERT_EQ(code, 0u);
-
-    std::string got;
-    HANDLE f = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE) << "the child wrote no report";
-    char chunk[512];
-    DWORD n = 0;
-    while (ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
-        got.append(chunk, n);
-    CloseHandle(f);
-    DeleteFileW(report.c_str());
+    child_run child = run_reporting_child(exe, cmd, REPORT_VAR, report);
+    ASSERT_TRUE(child.started) << child.error;
+    ASSERT_TRUE(child.ended);
+    ASSERT_EQ(child.code, 0u);
+    ASSERT_TRUE(child.reported) << "the child wrote no report";
+    const std::string &got = child.report;
     EXPECT_EQ(got, "10 10 0 two words\n"
                    "6 6 0 caf\xC3\xA9\n"
                    "16 16 0 SSH://u:p\xC3\xA4ss@h\n"
@@ -274,29 +253,11 @@ TEST(CommandLine, EveryOtherCopyIsZeroAfterTheWipe) {
     std::wstring report = std::wstring(dir) + L"quillet-win32-test-" +
                           std::to_wstring(GetCurrentProcessId()) + L"-wipe";
     std::wstring cmd = L"\"" + std::wstring(exe) + L"\" ssh://u:p\u00e4ss@h";
-    std::vector<wchar_t> line(cmd.begin(), cmd.end());
-    line.push_back(0);
-    ASSERT_TRUE(SetEnvironmentVariableW(WIPE_VAR, report.c_str()));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    BOOL started =
-        CreateProcessW(exe, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableW(WIPE_VAR, nullptr);
-    ASSERT_TRUE(started) << GetLastError();
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    std::string got;
-    HANDLE f = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE) << "the child wrote no report";
-    char chunk[256];
-    DWORD n = 0;
-    while (ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
-        got.append(chunk, n);
-    CloseHandle(f);
-    DeleteFileW(report.c_str());
+    child_run child = run_reporting_child(exe, cmd, WIPE_VAR, report);
+    ASSERT_TRUE(child.started) << child.error;
+    ASSERT_TRUE(child.ended);
+    ASSERT_TRUE(child.reported) << "the child wrote no report";
+    const std::string &got = child.report;
     EXPECT_EQ(got, "peb 1\nansi 1\nargv 1\nwargv 1\nacmdln 1\nwcmdln 1\n");
 }
 

@@ -1,5 +1,6 @@
 // The Win32 provider's pipe client and process queries, against a pipe served by this process.
 #include "platform/win32/win32.h"
+#include "tests/unit/platform/win32/child.h"
 #include "tests/unit/platform/win32/stopwatch.h"
 
 #include <gtest/gtest.h>
@@ -358,33 +359,13 @@ TEST(ProcessQueries, NonAsciiPathsComeBackAsUtf8) {
     std::wstring report = folder + L"\\report.txt";
 
     std::wstring cmd = L"\"" + exe + L"\"";
-    std::vector<wchar_t> line(cmd.begin(), cmd.end());
-    line.push_back(0);
-    ASSERT_TRUE(SetEnvironmentVariableW(L"QUILLET_WIN32_TEST_PATHS_REPORT", report.c_str()));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                  nullptr, &si, &pi);
-    SetEnvironmentVariableW(L"QUILLET_WIN32_TEST_PATHS_REPORT", nullptr);
-    ASSERT_TRUE(started) << GetLastError();
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    EXPECT_EQ(code, 0u);
-
-    std::string got;
-    HANDLE f = CreateFileW(report.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE) << "the child wrote no report";
-    char chunk[1024];
-    DWORD n = 0;
-    while (ReadFile(f, chunk, sizeof chunk, &n, nullptr) && n > 0)
-        got.append(chunk, n);
-    CloseHandle(f);
-    DeleteFileW(report.c_str());
+    child_run child =
+        run_reporting_child(exe.c_str(), cmd, L"QUILLET_WIN32_TEST_PATHS_REPORT", report);
+    EXPECT_TRUE(child.started) << child.error;
+    EXPECT_TRUE(child.ended);
+    EXPECT_EQ(child.code, 0u);
+    EXPECT_TRUE(child.reported) << "the child wrote no report";
+    const std::string &got = child.report;
     DeleteFileW(exe.c_str());
     RemoveDirectoryW(folder.c_str());
 
