@@ -52,8 +52,8 @@ MUTANTS = [
      "while (n < REASON_SIZE - 2 && p[n] != '\"' && p[n] != '\\0') {"),
     # Beyond the seven: one or two for each of the other targets.
     ('the advert read cut at 2046 bytes', 'fuzz_advert', 'control/advert.cpp',
-     'std::fread(text, 1, ADVERT_TEXT_SIZE - 1, file)',
-     'std::fread(text, 1, ADVERT_TEXT_SIZE - 2, file)'),
+     'static_cast<std::uint32_t>(ADVERT_TEXT_SIZE - 1 - got)',
+     'static_cast<std::uint32_t>(ADVERT_TEXT_SIZE - 2 - got)'),
     ('the program path examined as an argument', 'fuzz_arguments', 'invocation/arguments.cpp',
      'for (int i = 1; i < count; ++i) {',
      'for (int i = 0; i < count; ++i) {'),
