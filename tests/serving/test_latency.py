@@ -11,6 +11,10 @@ import serving
 
 ROUNDS = 50
 PAUSE = 0.005
+# An exchange that waits for a delayed ACK takes the 5 ms pause and about 40 ms more. Below 25 ms
+# none of them waited, with room for a loaded machine (under Wine a quick exchange takes 6 to 7 ms
+# alone and up to 18 ms beside other test runs).
+QUICK_MS = 25.0
 
 
 def initiate(sock, rounds=ROUNDS):
@@ -99,7 +103,7 @@ class Latency(serving.ServingCase):
             with self.subTest(first_writer=initiator):
                 median = self.measure(initiator)
                 print('\n  %s writes first: median %.2f ms' % (initiator, median))
-                self.assertLess(median, 10.0)
+                self.assertLess(median, QUICK_MS)
 
     def test_retried_and_redialled_sockets_too(self):
         cases = [
@@ -112,7 +116,7 @@ class Latency(serving.ServingCase):
         for name, faults, earlier, initiator in cases:
             with self.subTest(name):
                 median = self.measure(initiator, faults=faults, earlier_relays=earlier)
-                self.assertLess(median, 10.0)
+                self.assertLess(median, QUICK_MS)
                 if faults:
                     self.assertTrue(any(m.startswith('upstream connected (attempt 2,')
                                         for m in self.messages))
@@ -125,7 +129,7 @@ class Latency(serving.ServingCase):
                 median = self.measure(initiator, faults=['set_nodelay#*=fail'])
                 print('\n  %s writes first, no TCP_NODELAY: median %.2f ms' % (initiator,
                                                                               median))
-                self.assertGreater(median, 20.0)
+                self.assertGreater(median, 30.0)
 
 
 if __name__ == '__main__':
