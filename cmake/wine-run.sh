@@ -14,24 +14,31 @@ if ! wine_server_running; then
 fi
 
 # Now and then (a few times in ten thousand starts, on a loaded machine) wine fails before the
-# program runs: "failed to map the shared user data", exit code 1, no output. That is wine's own
-# start-up, not the test, so such a start is tried again, at most twice. Wine's errors of that
-# one channel are let through to tell it apart; the program's own output passes unchanged.
+# program runs: "failed to map the shared user data", exit code 1, no output; once in a CI run it
+# failed with no output and no message at all. That is wine's own start-up, not the test: every
+# program run this way (GoogleTest's) prints before it can fail, so a failed run that printed
+# nothing never started, and is tried again, at most twice. A program that really fails at once
+# fails the same way three times. Wine's errors of the one channel are let through to tell the
+# known case apart; the program's own output passes unchanged once the run is over.
 case $WINEDEBUG in
     -all) WINEDEBUG=-all,err+virtual ;;
 esac
 errors=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || exec wine "$@"
-trap 'rm -f "$errors"' EXIT
+output=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX") || { rm -f "$errors"; exec wine "$@"; }
+trap 'rm -f "$errors" "$output"' EXIT
 attempt=1
 while :; do
-    wine "$@" 2>"$errors"
+    wine "$@" >"$output" 2>"$errors"
     rc=$?
-    if [ $rc -eq 1 ] && [ $attempt -lt 3 ] &&
-        grep -q 'failed to map the shared user data' "$errors"; then
-        echo "wine-run: wine did not start the program (attempt $attempt), once more" >&2
-        attempt=$((attempt + 1))
-        continue
+    if [ $rc -ne 0 ] && [ $attempt -lt 3 ]; then
+        if { [ $rc -eq 1 ] && grep -q 'failed to map the shared user data' "$errors"; } ||
+            { [ ! -s "$output" ] && [ ! -s "$errors" ]; }; then
+            echo "wine-run: wine did not start the program (attempt $attempt, exit $rc), once more" >&2
+            attempt=$((attempt + 1))
+            continue
+        fi
     fi
+    cat "$output"
     cat "$errors" >&2
     exit $rc
 done
