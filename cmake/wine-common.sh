@@ -1,6 +1,14 @@
 # Shell functions shared by the Wine scripts: find and start the wine server of a prefix.
 # Sourced, not run.
 
+# Wine maps non-ASCII file names and arguments through the Unix locale's character set: under the
+# C locale (a bare CI shell, env -i) they are garbled and such files cannot be made. Whatever the
+# caller had, the Wine runs get a UTF-8 locale.
+case $(locale charmap 2>/dev/null) in
+    UTF-8) ;;
+    *) export LC_ALL=C.UTF-8 ;;
+esac
+
 wine_prefix() { printf '%s\n' "${WINEPREFIX:-$HOME/.wine}"; }
 
 # True when a wine server serves the prefix. A server works in a directory named
