@@ -26,29 +26,33 @@ class Threads(serving.ServingCase):
                 messages = run.finish(21, last=message)
                 self.assertEqual(messages[-2:], ['reply: ok', message])
 
+    def relay_fails_then_redials(self, fault, message):
+        """A relay that cannot start closes both sockets; the next client gets a fresh upstream
+        and the first client's wording. Returns the log's messages."""
+        run = self.start(faults=[fault])
+        run.served()
+        c = run.client(extra=b'first')
+        run.wait_log(message)
+        data, how = c.wait_end(5)
+        c.close()
+        self.assertEqual(data, b'', 'nothing reached the client')
+        self.assertIn(how, ('eof', 'reset'), 'the client connection is closed')
+        self.assertTrue(run.up.wait_conns(1)[0].wait_end(5), 'the upstream connection is closed')
+        c = run.client(extra=b'second')
+        self.assertEqual(run.up.wait_conns(2)[1].wait_bytes(6), b'second')
+        c.close()
+        run.wait_log('relay done — waiting for reconnect')
+        run.v.send('bye')
+        messages = run.finish(0, last=BYE)
+        self.assertInOrder(messages, [ACCEPTED, message, 're-dial connected', ACCEPTED,
+                                      'relay done — waiting for reconnect'])
+        return messages
+
     def test_pump_thread_failures_close_both_and_need_a_redial(self):
         for number in (4, 5):
             with self.subTest(pump=number - 3):
-                run = self.start(faults=['thread_create#%d=fail' % number])
-                run.served()
-                c = run.client(extra=b'first')
-                run.wait_log('relay thread failed')
-                data, how = c.wait_end(5)
-                c.close()
-                self.assertEqual(data, b'', 'nothing reached the client')
-                self.assertIn(how, ('eof', 'reset'), 'the client connection is closed')
-                first = run.up.wait_conns(1)[0]
-                self.assertTrue(first.wait_end(5), 'the upstream connection is closed')
-                # The next client is still the first one: a fresh upstream, the same wording.
-                c = run.client(extra=b'second')
-                self.assertEqual(run.up.wait_conns(2)[1].wait_bytes(6), b'second')
-                c.close()
-                run.wait_log('relay done — waiting for reconnect')
-                run.v.send('bye')
-                messages = run.finish(0, last=BYE)
-                self.assertInOrder(messages, [ACCEPTED, 'relay thread failed',
-                                              're-dial connected', ACCEPTED,
-                                              'relay done — waiting for reconnect'])
+                messages = self.relay_fails_then_redials('thread_create#%d=fail' % number,
+                                                         'relay thread failed')
                 self.assertEqual(messages.count('relay done — waiting for reconnect'), 1)
                 self.assertNotIn('reconnect accepted — relaying', messages)
 
@@ -56,25 +60,8 @@ class Threads(serving.ServingCase):
         # Event creations: 1 the stall watch's, then per relay its stop event and one per pump.
         for number in (2, 4):
             with self.subTest(event=number):
-                run = self.start(faults=['event_create#%d=fail' % number])
-                run.served()
-                c = run.client(extra=b'first')
-                run.wait_log('relay alloc failed')
-                data, how = c.wait_end(5)
-                c.close()
-                self.assertEqual(data, b'', 'nothing reached the client')
-                self.assertIn(how, ('eof', 'reset'), 'the client connection is closed')
-                self.assertTrue(run.up.wait_conns(1)[0].wait_end(5),
-                                'the upstream connection is closed')
-                c = run.client(extra=b'second')
-                self.assertEqual(run.up.wait_conns(2)[1].wait_bytes(6), b'second')
-                c.close()
-                run.wait_log('relay done — waiting for reconnect')
-                run.v.send('bye')
-                messages = run.finish(0, last=BYE)
-                self.assertInOrder(messages, [ACCEPTED, 'relay alloc failed',
-                                              're-dial connected', ACCEPTED,
-                                              'relay done — waiting for reconnect'])
+                self.relay_fails_then_redials('event_create#%d=fail' % number,
+                                              'relay alloc failed')
 
     def test_pump_thread_failure_keeps_the_first_deadline(self):
         # The clock passes the first deadline as the thread start fails: the watchdog ends the
