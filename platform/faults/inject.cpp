@@ -79,7 +79,7 @@ bool empty(const char *s) {
 
 } // namespace
 
-call::call(op o) : op_(o) {
+call::call(op o) {
     number_ = call_counts[static_cast<int>(o)].fetch_add(1) + 1;
     std::uint64_t delay = 0;
     bool decided = false;

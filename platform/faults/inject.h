@@ -32,7 +32,6 @@ class call {
     bool fill(void *buf, std::size_t len) const;
 
   private:
-    op op_;
     std::uint32_t number_;
     bool fail_ = false;
     bool has_code_ = false;
