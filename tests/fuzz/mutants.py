@@ -66,6 +66,28 @@ MUTANTS = [
     ('the reply deadline not wrapped at 32 bits', 'fuzz_request', 'control/control_request.cpp',
      'if (static_cast<std::uint32_t>(os_tick32() - started) > REPLY_WAIT_MS) {',
      'if (os_tick32() > started + REPLY_WAIT_MS) {'),
+    # Numeric bounds one off, each caught by the seeds at the bound and one past it.
+    ('port 65536 accepted', 'fuzz_target_url', 'invocation/target_url.cpp',
+     'if (port < 1 || port > 65535)',
+     'if (port < 1 || port > 65536)'),
+    ('port 0 accepted', 'fuzz_target_url', 'invocation/target_url.cpp',
+     'if (port < 1 || port > 65535)',
+     'if (port < 0 || port > 65535)'),
+    ('a 256-byte bracketed host accepted', 'fuzz_target_url', 'invocation/target_url.cpp',
+     '        if (len < 1 || len > FIELD_MAX)\n            return 0;\n'
+     '        copy_span(target->host, host_part + 1, len);',
+     '        if (len < 1 || len > FIELD_MAX + 1)\n            return 0;\n'
+     '        copy_span(target->host, host_part + 1, len);'),
+    ('the reply read cut at 510 bytes', 'fuzz_request', 'control/control_request.cpp',
+     'static_cast<std::uint32_t>(REPLY_SIZE - 1) - received',
+     'static_cast<std::uint32_t>(REPLY_SIZE - 2) - received'),
+    ('the reply buffer taken as full at 510 bytes', 'fuzz_request',
+     'control/control_request.cpp',
+     'if (received > REPLY_SIZE - 2)',
+     'if (received > REPLY_SIZE - 3)'),
+    ('the reply wait given up at 3000 ms', 'fuzz_request', 'control/control_request.cpp',
+     'if (static_cast<std::uint32_t>(os_tick32() - started) > REPLY_WAIT_MS) {',
+     'if (static_cast<std::uint32_t>(os_tick32() - started) >= REPLY_WAIT_MS) {'),
 ]
 
 # Seconds a target is given on the unchanged code's seed corpus (all must pass).
