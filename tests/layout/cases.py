@@ -28,7 +28,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 # The harness options that take the next argument as their value.
-VALUED = {'--build', '--native-build', '--sanitizer'}
+VALUED = {'--build', '--native-build', '--sanitizer', '--codepage'}
 
 
 def list_cases(text, name='<test file>'):

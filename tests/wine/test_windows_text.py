@@ -1,12 +1,19 @@
-"""quillet.exe under Wine (ANSI code page 1252) with the texts and paths real Windows users have:
-profile folders and pipe names outside the code page, non-ASCII credentials, install roots that
-read alike in ANSI, short names, an own path too long to read, remote pipe names; and what other
-processes of the user can still read of the command line once quillet has wiped it.
+"""quillet.exe under Wine with the texts and paths real Windows users have: profile folders and
+pipe names outside the ANSI code page, non-ASCII credentials, install roots that read alike in
+ANSI, short names, an own path too long to read, remote pipe names; and what other processes of
+the user can still read of the command line once quillet has wiped it.
+
+`--codepage N` (before the unittest arguments) chooses the ANSI code page of every Wine process:
+1252 (Western, the default), 932 (Japanese: double-byte, where a trail byte can be 0x5C, "\\")
+or 1250 (Central European). Wine reads it from the Unix locale at each process start, so the
+locale goes into the environment of every Wine process; one wine server serves processes of
+different code pages alike.
 
 Varnel.exe starts quillet.exe with CreateProcessW and a wide environment block, as a host that
 speaks UTF-16 does; winprobe.exe reads the running quillet.exe from outside."""
 
 import json
+import locale
 import os
 import re
 import shutil
@@ -29,6 +36,35 @@ REPLY_OK = 'reply: ok'
 CLOSED_TAIL = [SENT, 'reply: (none)', 'control request rejected or unanswered \u2014 abort',
                exit_line(19)]
 
+# The Unix locale that gives each ANSI code page under Wine (scripts/install-deps.sh makes them).
+LOCALES = {1252: 'C.UTF-8', 932: 'ja_JP.UTF-8', 1250: 'pl_PL.UTF-8'}
+CODEPAGE = 1252  # of this run: --codepage
+
+
+def take_codepage(argv):
+    """Removes "--codepage N" from argv and sets the locale of the Wine processes to come."""
+    global CODEPAGE
+    if '--codepage' in argv:
+        at = argv.index('--codepage')
+        CODEPAGE = int(argv[at + 1])
+        del argv[at:at + 2]
+    if CODEPAGE not in LOCALES:
+        sys.exit('no locale for the code page %d' % CODEPAGE)
+    # Without the locale Wine still takes the code page from its name, but reads Unix file names
+    # and arguments as ASCII: non-ASCII text is garbled before quillet.exe sees it.
+    name = LOCALES[CODEPAGE]
+    own = locale.setlocale(locale.LC_CTYPE)
+    try:
+        locale.setlocale(locale.LC_CTYPE, name)
+        charset = locale.nl_langinfo(locale.CODESET)
+    except locale.Error:
+        charset = None
+    locale.setlocale(locale.LC_CTYPE, own)
+    if charset != 'UTF-8':
+        sys.exit('the locale %s is missing (locale -a; scripts/install-deps.sh makes it)' % name)
+    # LC_ALL outranks LANG and LC_CTYPE, whatever the caller had.
+    os.environ['LC_ALL'] = name
+
 
 def winprobe(*args):
     """One run of winprobe.exe; its output lines."""
@@ -41,12 +77,22 @@ def winprobe(*args):
     return r.stdout.decode('utf-8').splitlines()
 
 
+def ansi_form(text):
+    """What the "A" calls of this code page make of `text`, read back: a name that holds '?'
+    opens nothing, another one is a different folder or pipe of the same ANSI name."""
+    return winprobe('ansi', text)[0].split(' ', 2)[2]
+
+
 class WindowsCase(bbkit.Case):
 
     def setUp(self):
         super().setUp()
         if not self.windows:
             self.skipTest('quillet.exe under Wine only')
+        # A locale that is missing falls back to 1252 without a word.
+        self.assertEqual(winprobe('acp'), ['acp %d' % CODEPAGE],
+                         'LC_ALL=%s: is the locale there (locale -a, scripts/install-deps.sh)?'
+                         % LOCALES[CODEPAGE])
 
     def copy(self, src, *rel):
         dst = self.sandbox.path(*rel)
@@ -65,6 +111,8 @@ class WindowsCase(bbkit.Case):
 
     def bye(self, v):
         self.wait_reply_read(v)
+        # The code page quillet.exe's own "A" calls would use, as Varnel.exe started it.
+        self.assertEqual(winprobe('acp', v.seen('quillet-pid')[0]), ['acp %d' % CODEPAGE])
         v.send('bye')
         return self.finish(v)
 
@@ -87,10 +135,22 @@ class WindowsCase(bbkit.Case):
 
 
 class ProfileFolders(WindowsCase):
-    """APPDATA and TEMP below a profile folder whose name the ANSI code page cannot hold."""
+    """APPDATA and TEMP below a profile folder whose name the ANSI code page cannot hold, or holds
+    in double-byte characters whose trail byte is "\\" (932)."""
+
+    # "Łukasz" is "Lukasz" in 1252, "Åsa" is "Asa" in 1250 and 932, "山田" is "??" but in 932,
+    # "ソフト表" is 83 5c 83 74 83 67 95 5c in 932.
+    USERS = ('\u0141ukasz', '\u00c5sa', '\u5c71\u7530', '\u30bd\u30d5\u30c8\u8868')
 
     def test_served_with_the_log_in_the_users_own_temp(self):
-        for user, look_alike in (('\u0141ukasz', 'Lukasz'), ('\u5c71\u7530', None)):
+        look_alikes = {}
+        for user in self.USERS:
+            form = ansi_form(user)
+            if form != user and '?' not in form:
+                look_alikes[user] = form
+        self.assertNotEqual(look_alikes, {}, 'no user name has a look-alike in this code page')
+        for user in self.USERS:
+            look_alike = look_alikes.get(user)
             with self.subTest(user):
                 home = self.sandbox.path('Users', user)
                 appdata = os.path.join(home, 'AppData', 'Roaming')
@@ -121,7 +181,8 @@ class ProfileFolders(WindowsCase):
 class PipeNames(WindowsCase):
 
     def test_non_ascii_pipe_name_is_served(self):
-        name = '\\\\.\\pipe\\varnel-J\u00fcrgen-\u5c71-%s' % os.urandom(4).hex()
+        # ソ and 表 end in the byte "\" in 932.
+        name = '\\\\.\\pipe\\varnel-J\u00fcrgen-\u5c71\u30bd\u8868-%s' % os.urandom(4).hex()
         up = self.upstream()
         v = self.serve([self.url('usr-pipe', 'pw-pipe-2', '127.0.0.1', up.port)], pipe=name)
         self.served(v)
@@ -165,11 +226,12 @@ class Credentials(WindowsCase):
 
 
 class InstallRoot(WindowsCase):
-    """quillet.exe below "Värnel 山田\\resources\\bin": only that root's Varnel.exe serves it,
+    """quillet.exe below "Värnel 表 한국\\resources\\bin": only that root's Varnel.exe serves it,
     whatever text names either file."""
 
-    ROOT = ('Program Files', 'V\u00e4rnel \u5c71\u7530')
-    LOOK_ALIKE = ('Program Files', 'V\u00e4rnel \u5ddd\u7530')  # also "Värnel ??" in ANSI
+    # "Värnel ? ??" in 1252 and 1250, "Varnel 表 ??" in 932 (表: 95 5c) for both.
+    ROOT = ('Program Files', 'V\u00e4rnel \u8868 \ud55c\uad6d')
+    LOOK_ALIKE = ('Program Files', 'V\u00e4rnel \u8868 \uad6d\ud55c')
 
     def install(self):
         quillet = self.copy(harness.config.quillet(), *self.ROOT, 'resources', 'bin',
@@ -195,6 +257,7 @@ class InstallRoot(WindowsCase):
         return form
 
     def test_look_alike_root_is_refused(self):
+        self.assertEqual(ansi_form(self.ROOT[1]), ansi_form(self.LOOK_ALIKE[1]))
         quillet, host = self.install()
         other = self.copy(harness.config.varnel(), *self.LOOK_ALIKE, 'Varnel.exe')
         r, requests = self.closed_run(quillet=quillet, varnel=other,
@@ -228,17 +291,21 @@ class CommandLine(WindowsCase):
                 copies[' '.join(fields[:-1])] = bytes.fromhex(fields[-1].replace('-', ''))
         return cmdline, copies
 
+    # A letter each code page holds: its ANSI copies carry it.
+    LETTER = {1252: '\u00e4', 1250: '\u0142', 932: '\u30bd'}
+
     def test_the_probe_finds_an_unwiped_command_line(self):
-        secret = 'pw-probe-\u00e4%s' % os.urandom(4).hex()
+        secret = 'pw-probe-%s%s' % (self.LETTER[CODEPAGE], os.urandom(4).hex())
+        ansi = secret.encode('cp%d' % CODEPAGE)
         exe = os.path.join(harness.config.build, 'tests', 'wine', 'winprobe.exe')
         p = self.sandbox.popen([harness.config.wine, exe, 'sleep', '30000', 'ssh://u:%s@h' % secret],
                                env=harness.wine_env(), stdout=subprocess.PIPE)
         pid = int(p.stdout.readline().split()[1])
         cmdline, copies = self.probe(pid)
         self.assertIn(secret.encode('utf-16-le'), cmdline)
-        self.assertIn(secret.encode('cp1252'), copies['argv 3'])
+        self.assertIn(ansi, copies['argv 3'])
         self.assertIn(secret.encode('utf-16-le'), copies['wargv 3'])
-        self.assertIn(secret.encode('cp1252'), copies['acmdln'])
+        self.assertIn(ansi, copies['acmdln'])
         self.assertIn(secret.encode('utf-16-le'), copies['wcmdln'])
 
     def test_no_password_once_quillet_waits(self):
@@ -273,4 +340,5 @@ class HostPipe(WindowsCase):
 
 
 if __name__ == '__main__':
+    take_codepage(sys.argv)
     bbkit.main()

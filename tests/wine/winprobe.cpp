@@ -12,6 +12,10 @@
 //   winprobe shortpath PATH      GetShortPathNameW of a path given in UTF-8: the short form
 //   winprobe pipe-acl NAME       the DACL of a pipe: "owner-user SID", then "ace TYPE MASK SID"
 //   winprobe sleep MS [ARGS...]  prints "pid N" and sleeps: a process whose copies are intact
+//   winprobe acp [PID]           the ANSI code page: our own GetACP(), or the one whose table the
+//                                PEB of process PID holds (what its "A" calls use): "acp N"
+//   winprobe ansi TEXT           TEXT (UTF-8) as the "A" calls of this code page see it: "ansi
+//                                <hex of the ANSI bytes> <those bytes read back, in UTF-8>"
 #include <windows.h>
 
 #include <psapi.h>
@@ -289,6 +293,47 @@ int pipe_acl(const char *name) {
     return 0;
 }
 
+// The x64 PEB's AnsiCodePageData: the ANSI code page's table, whose header is USHORT HeaderSize,
+// USHORT CodePage. winternl.h leaves this part of the PEB reserved.
+static_assert(sizeof(void *) == 8, "PEB offsets of x64");
+constexpr std::size_t peb_ansi_code_page_data = 0xa0;
+
+int acp(const char *pid) {
+    if (!pid) {
+        std::printf("acp %u\n", GetACP());
+        return 0;
+    }
+    HANDLE process = open_target(pid);
+    PROCESS_BASIC_INFORMATION info{};
+    ULONG len = 0;
+    if (NtQueryInformationProcess(process, ProcessBasicInformation, &info, sizeof info, &len) != 0)
+        fail("NtQueryInformationProcess");
+    auto table = read_value<const unsigned char *>(
+        process,
+        reinterpret_cast<const unsigned char *>(info.PebBaseAddress) + peb_ansi_code_page_data);
+    if (!table)
+        fail("finding the ANSI code page table");
+    std::printf("acp %u\n", read_value<USHORT>(process, table + sizeof(USHORT)));
+    return 0;
+}
+
+int ansi(const char *text) {
+    std::wstring w = widen(text);
+    int n = WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        fail("WideCharToMultiByte");
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, &bytes[0], n, nullptr, nullptr);
+    int m = MultiByteToWideChar(CP_ACP, 0, bytes.c_str(), -1, nullptr, 0);
+    if (m <= 0)
+        fail("MultiByteToWideChar");
+    std::wstring back(static_cast<std::size_t>(m), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.c_str(), -1, &back[0], m);
+    std::printf("ansi %s %s\n", hex(bytes.data(), std::strlen(bytes.c_str())).c_str(),
+                narrow(back.c_str()).c_str());
+    return 0;
+}
+
 int sleep_for(const char *ms) {
     std::printf("pid %lu\n", GetCurrentProcessId());
     std::fflush(stdout);
@@ -324,6 +369,11 @@ int main(int argc, char **argv) {
         return pipe_acl(a[2]);
     if (n >= 3 && args[1] == "sleep")
         return sleep_for(a[2]);
-    std::fprintf(stderr, "usage: winprobe cmdline|crt-args|scan|shortpath|pipe-acl|sleep ...\n");
+    if (n >= 2 && args[1] == "acp")
+        return acp(n >= 3 ? a[2] : nullptr);
+    if (n >= 3 && args[1] == "ansi")
+        return ansi(a[2]);
+    std::fprintf(stderr,
+                 "usage: winprobe cmdline|crt-args|scan|shortpath|pipe-acl|sleep|acp|ansi ...\n");
     return 2;
 }
