@@ -5,9 +5,10 @@ the user can still read of the command line once quillet has wiped it.
 
 `--codepage N` (before the unittest arguments) chooses the ANSI code page of every Wine process:
 1252 (Western, the default), 932 (Japanese: double-byte, where a trail byte can be 0x5C, "\\")
-or 1250 (Central European). Wine reads it from the Unix locale at each process start, so the
-locale goes into the environment of every Wine process; one wine server serves processes of
-different code pages alike.
+or 1250 (Central European). Wine reads it from the Unix locale at each process start, and a Wine
+process started by another (quillet.exe by Varnel.exe) keeps its parent's, whatever the wide
+environment block says: so the locale goes into the environment of every Wine process started
+from here. One wine server serves processes of different code pages alike.
 
 Varnel.exe starts quillet.exe with CreateProcessW and a wide environment block, as a host that
 speaks UTF-16 does; winprobe.exe reads the running quillet.exe from outside."""
@@ -89,10 +90,9 @@ class WindowsCase(bbkit.Case):
         super().setUp()
         if not self.windows:
             self.skipTest('quillet.exe under Wine only')
-        # A locale that is missing falls back to 1252 without a word.
+        # A locale name Wine does not map, or one that does not reach it, leaves 1252.
         self.assertEqual(winprobe('acp'), ['acp %d' % CODEPAGE],
-                         'LC_ALL=%s: is the locale there (locale -a, scripts/install-deps.sh)?'
-                         % LOCALES[CODEPAGE])
+                         'LC_ALL=%s does not give the code page' % LOCALES[CODEPAGE])
 
     def copy(self, src, *rel):
         dst = self.sandbox.path(*rel)
