@@ -128,13 +128,14 @@ class PeerCheck(bbkit.Case):
                     self.assertRefused(result, fallback=False)
 
     def test_own_path_too_long_to_read(self):
-        # 260 units or more: the own path cannot be read whole, so no layout can be decided
-        # and the check refuses, without the fallback. (Wine cannot start a program there.)
+        # Longer than the own path's buffer (a 260-unit path and its long-path prefix): it cannot
+        # be read whole, so no layout can be decided and the check refuses, without the
+        # fallback. (Wine cannot start a program there.)
         if self.windows:
             self.skipTest('Wine starts no program from a path of 260 characters or more')
         parts = ['d%02d-%s' % (i, 'x' * 56) for i in range(5)]
         quillet = self.copy(bbkit.harness.config.quillet(), *parts, self.exe('quillet'))
-        self.assertGreaterEqual(len(quillet), 260)
+        self.assertGreaterEqual(len(quillet), 268)
         self.assertRefused(self.run_host(quillet=quillet), fallback=False)
 
     def test_no_pipe(self):
