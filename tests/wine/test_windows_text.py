@@ -204,13 +204,19 @@ class InstallRoot(WindowsCase):
                                       temp=self.fresh_dir('temp-own'))
         self.assertAccepted(r, requests)
 
-    def test_short_names_name_the_same_files(self):
+    def test_other_spellings_name_the_same_files(self):
         quillet, host = self.install()
+        capitals = ''.join(c.upper() if c.isascii() else c for c in harness.windows_path(quillet))
+        long_form = '\\\\?\\' + harness.windows_path(quillet)
         cases = [('host by its short path', dict(quillet=quillet, varnel=self.short(host))),
-                 ('quillet by its short path', dict(quillet=self.short(quillet), varnel=host))]
-        for what, kw in cases:
+                 ('quillet by its short path', dict(quillet=self.short(quillet), varnel=host)),
+                 ('quillet in capitals', dict(quillet=capitals, varnel=host)),
+                 ('quillet by its long-path form', dict(quillet=long_form, varnel=host)),
+                 ('host by its long-path form',
+                  dict(quillet=quillet, varnel='\\\\?\\' + harness.windows_path(host)))]
+        for n, (what, kw) in enumerate(cases):
             with self.subTest(what):
-                r, requests = self.closed_run(temp=self.fresh_dir('temp-' + what[:4]), **kw)
+                r, requests = self.closed_run(temp=self.fresh_dir('temp-spelling-%d' % n), **kw)
                 self.assertAccepted(r, requests)
 
 
