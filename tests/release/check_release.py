@@ -168,15 +168,17 @@ def copy_sources(dst):
         shutil.copy2(os.path.join(SOURCE_DIR, rel), os.path.join(dst, rel))
 
 
-def release(checkout):
-    """scripts/release.sh in that checkout: (build folder, its output)."""
-    r = subprocess.run([os.path.join(checkout, 'scripts', 'release.sh')], cwd=checkout,
+def release(checkout, build=None):
+    """scripts/release.sh in that checkout, into its own build folder or into `build`: (build
+    folder, its output)."""
+    r = subprocess.run([os.path.join(checkout, 'scripts', 'release.sh')] + ([build] if build else []),
+                       cwd=checkout,
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        timeout=600)
     out = r.stdout.decode(errors='replace')
     if r.returncode != 0:
         raise AssertionError('release.sh in %s failed:\n%s' % (checkout, out))
-    return os.path.join(checkout, 'build', 'mingw-release'), out
+    return build or os.path.join(checkout, 'build', 'mingw-release'), out
 
 
 class Release(unittest.TestCase):
@@ -184,12 +186,14 @@ class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix='quillet-release-')
+        # One builds in its own build folder, the other in one outside the checkout.
         cls.checkouts = [os.path.join(cls.tmp, 'one', 'quillet'),
                          os.path.join(cls.tmp, 'two with blank', 'q')]
+        outside = os.path.join(cls.tmp, 'out side')
         for c in cls.checkouts:
             copy_sources(c)
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            cls.builds = list(pool.map(release, cls.checkouts))
+            cls.builds = list(pool.map(release, cls.checkouts, [None, outside]))
         cls.exe = [read(os.path.join(b, 'quillet.exe')) for b, _ in cls.builds]
         cls.debug = [read(os.path.join(b, 'quillet.debug')) for b, _ in cls.builds]
         cls.pe = PE(cls.exe[0])
@@ -202,12 +206,12 @@ class Release(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_two_folders_give_the_same_bytes(self):
-        self.assertEqual(self.exe[0], self.exe[1], 'quillet.exe differs between the two folders')
-        self.assertEqual(self.debug[0], self.debug[1], 'quillet.debug differs')
-        for checkout, (build, _) in zip(self.checkouts, self.builds):
-            for data, what in ((self.exe[0], 'quillet.exe'), (self.debug[0], 'quillet.debug')):
-                for path in (checkout, self.tmp):
-                    self.assertNotIn(path.encode(), data, '%s holds the folder %s' % (what, path))
+        for name, (a, b) in (('quillet.exe', self.exe), ('quillet.debug', self.debug)):
+            differ = sum(x != y for x, y in zip(a, b)) + abs(len(a) - len(b))
+            self.assertEqual(differ, 0, '%s: %d bytes differ between the folders' % (name, differ))
+        for data, what in ((self.exe[0], 'quillet.exe'), (self.debug[0], 'quillet.debug')):
+            for path in self.checkouts + [b for b, _ in self.builds] + [self.tmp]:
+                self.assertNotIn(path.encode(), data, '%s holds the folder %s' % (what, path))
 
     def test_checksum_printed_and_beside_it(self):
         digest = hashlib.sha256(self.exe[0]).hexdigest()
