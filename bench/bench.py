@@ -296,6 +296,7 @@ class Bench:
         if any(v.wine for v in self.variants.values()):
             sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
             import harness  # noqa: E402
+            os.environ["WINEPREFIX"] = harness.wine_prefix()  # never the user's ~/.wine
             harness.ensure_wineserver()
 
     # -- processes ---------------------------------------------------------------------------

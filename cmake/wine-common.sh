@@ -9,7 +9,21 @@ case $(locale charmap 2>/dev/null) in
     *) export LC_ALL=C.UTF-8 ;;
 esac
 
-wine_prefix() { printf '%s\n' "${WINEPREFIX:-$HOME/.wine}"; }
+# The prefix: the caller's WINEPREFIX, or else this checkout's own, build/wineprefix (Wine makes it
+# on first use). Never the user's ~/.wine, and HOME is not needed. Exported, so that every wine and
+# wineserver these scripts start uses it.
+if [ -z "${WINEPREFIX:-}" ]; then
+    # The checkout: QUILLET_SOURCE_DIR, or the parent of the folder of the script that sources us.
+    _root=${QUILLET_SOURCE_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+    if [ ! -f "$_root/cmake/wine-common.sh" ]; then
+        echo "wine-common: WINEPREFIX is not set and $_root is no checkout" >&2
+        exit 1
+    fi
+    WINEPREFIX=$_root/build/wineprefix
+fi
+export WINEPREFIX
+
+wine_prefix() { printf '%s\n' "$WINEPREFIX"; }
 
 # True when a wine server serves the prefix. A server works in a directory named
 # server-<device>-<inode> of the prefix (in hex), wherever its distribution puts that directory.

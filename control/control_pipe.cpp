@@ -21,10 +21,6 @@ bool equal_ascii_ci(const char *a, const char *b) {
     return *a == *b;
 }
 
-bool same_file(const os_file_id &a, const os_file_id &b) {
-    return a.volume == b.volume && std::memcmp(a.file, b.file, sizeof a.file) == 0;
-}
-
 } // namespace
 
 os_handle open_pipe(const char *name, int *attempts, std::uint32_t *last_error) {
@@ -54,12 +50,38 @@ int install_host_path(const char *own_path, char *expected) {
     // longer than the separator and the name together, so it fits the own path's buffer.
     std::size_t root_len = len - suffix_len;
     std::size_t host_len = std::strlen(OS_HOST_EXE);
-    if (root_len + 1 + host_len + 1 > PEER_PATH_BYTES)
+    if (root_len + 1 + host_len + 1 > OWN_PATH_BYTES)
         return 0;
     std::memcpy(expected, own_path, root_len);
     expected[root_len] = OS_PATH_SEP;
     std::memcpy(expected + root_len + 1, OS_HOST_EXE, host_len + 1);
     return 1;
+}
+
+namespace {
+
+// A file id that names no file: all zero (a volume that keeps none) or all ones (the "invalid
+// file id" of FAT and of some network file systems). Two such ids compare equal for any files.
+bool file_id_known(const os_file_id &id) {
+    bool zeros = true, ones = true;
+    for (std::uint8_t b : id.file) {
+        zeros = zeros && b == 0x00;
+        ones = ones && b == 0xFF;
+    }
+    return !zeros && !ones;
+}
+
+} // namespace
+
+int same_host_file(const os_file_id &want, const os_file_id &got) {
+    if (!file_id_known(want) || !file_id_known(got))
+        return 0;
+    if (want.volume != got.volume || std::memcmp(want.file, got.file, sizeof want.file) != 0)
+        return 0;
+    // The name the system resolved each open file to must be one name too: it stands beside an
+    // id that a file system could report wrongly, and it tells a look-alike folder (trailing dot)
+    // from the real one.
+    return want.final_path[0] != '\0' && std::strcmp(want.final_path, got.final_path) == 0 ? 1 : 0;
 }
 
 int host_basename_matches(const char *peer_path) {
@@ -80,19 +102,20 @@ int peer_process_accepted(os_handle pipe, os_handle process) {
     if (!os_process_image_name(process, peer_path, &peer_units))
         return 0;
     // A check that cannot be made refuses: an own path that fails or does not fit is not taken
-    // for one outside the install layout.
-    char own_path[PEER_PATH_BYTES];
-    std::uint32_t own_units = os_own_path(own_path, PEER_PATH_UNITS);
-    if (own_units == 0 || own_units >= PEER_PATH_UNITS)
+    // for one outside the install layout. The own path is the canonical name of the file that
+    // runs, so a link, short name or other spelling of its folders changes nothing.
+    char own_path[OWN_PATH_BYTES];
+    std::uint32_t own_units = os_own_path(own_path, OWN_PATH_UNITS);
+    if (own_units == 0 || own_units >= OWN_PATH_UNITS)
         return 0;
 
-    char expected[PEER_PATH_BYTES];
+    char expected[OWN_PATH_BYTES];
     if (install_host_path(own_path, expected)) {
         // Install layout: the server must run the very file ROOT\Varnel.exe, whatever text
         // either path is written in (short names, prefixes, letter case, links).
         os_file_id want, got;
         return os_file_identity(expected, &want) && os_process_image_identity(process, &got) &&
-                       same_file(want, got)
+                       same_host_file(want, got)
                    ? 1
                    : 0;
     }

@@ -132,8 +132,11 @@ os_handle os_open_process_query(std::uint32_t pid);
 // units (`buf` holds *units * OS_UTF8_PER_UNIT bytes); out, the path's length in units. 1 with the
 // whole path; 0 when the query fails, the path does not fit or does not convert
 int os_process_image_name(os_handle process, char *buf, std::uint32_t *units);
-// GetModuleFileNameW(null, ...) in UTF-8 (`buf` holds units * OS_UTF8_PER_UNIT bytes): the
-// length in units; 0 on failure or when it does not convert; `units` when truncated
+// The canonical full path of the program's own executable file in UTF-8 (`buf` holds units *
+// OS_UTF8_PER_UNIT bytes), never the text it was started by. Win32: the final path
+// (GetFinalPathNameByHandleW, normalised, in its "\\?\" form) of the file GetModuleFileNameW
+// names; POSIX: /proc/self/exe, which the kernel resolves. The length in units; 0 on failure or
+// when it does not convert; `units` when it does not fit (`buf` then holds no path)
 std::uint32_t os_own_path(char *buf, std::uint32_t units);
 
 // CreateFileW(path, FILE_APPEND_DATA, share 7, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL)
@@ -199,14 +202,21 @@ os_handle os_file_open_read(const char *path);
 int os_pipe_name_usable(const char *name);
 
 // What tells two files apart: volume serial number and file id (FileIdInfo, or the 32-bit serial
-// and 64-bit index where that is not offered); device and inode on POSIX.
+// and 64-bit index where that is not offered); device and inode on POSIX. With them the file's
+// final path, the name the system resolves the open file to (links, short names and letter case
+// resolved): GetFinalPathNameByHandleW, normalised, in its "\\?\" form; realpath on POSIX.
+constexpr std::uint32_t OS_FINAL_PATH_UNITS = 268; // 260 units and the "\\?\UNC\" prefix
 struct os_file_id {
     std::uint64_t volume;
     std::uint8_t file[16];
+    char final_path[OS_FINAL_PATH_UNITS * OS_UTF8_PER_UNIT]; // UTF-8
 };
-// The identity of the file at `path`, opened for its attributes only: 1, or 0
+// The identity of the file at `path`, opened for its attributes only, the path taken as it is:
+// 1, or 0 (also when the final path does not fit)
 int os_file_identity(const char *path, os_file_id *id);
-// The identity of the executable file that `process` runs: 1, or 0
+// The identity of the executable file that `process` runs: 1, or 0. Win32: the path the system
+// reports is opened in its "\\?\" form, so that no text rule (trailing dots and blanks, "..")
+// makes it name another file than the one that runs.
 int os_process_image_identity(os_handle process, os_file_id *id);
 
 // The argument vector main received. The C runtime may have made it a copy of its own (mingw-w64

@@ -93,7 +93,8 @@ build native
 helper_args=(--build "$root/build/native")
 if [ $windows = 1 ]; then
   build mingw
-  export WINEDEBUG=${WINEDEBUG:--all} WINEPREFIX=${WINEPREFIX:-$HOME/.wine}
+  # The checkout's own prefix unless the caller names one: never the user's ~/.wine.
+  export WINEDEBUG=${WINEDEBUG:--all} WINEPREFIX=${WINEPREFIX:-$root/build/wineprefix}
   if wineserver_of_prefix >/dev/null; then
     step "using the wine server that already serves the prefix (pid $(wineserver_of_prefix))"
   else

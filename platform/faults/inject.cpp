@@ -103,11 +103,14 @@ call::call(op o) {
         case action::fail:
         case action::err:
         case action::bytes:
+        case action::zero:
             if (decided) // the first of several outcomes for one call wins
                 break;
             decided = true;
             if (r.act == action::bytes) {
                 fill_ = &r;
+            } else if (r.act == action::zero) {
+                zero_ = true;
             } else {
                 fail_ = true;
                 has_code_ = r.act == action::err;

@@ -30,11 +30,14 @@ class call {
     std::uint32_t code(std::uint32_t fallback) const { return has_code_ ? code_ : fallback; }
     // Fills `buf` from a bytes: rule; false when no such rule applies to this call.
     bool fill(void *buf, std::size_t len) const;
+    // True when a zero rule applies to this call.
+    bool zeroes() const { return zero_; }
 
   private:
     std::uint32_t number_;
     bool fail_ = false;
     bool has_code_ = false;
+    bool zero_ = false;
     std::uint32_t code_ = 0;
     const rule *fill_ = nullptr;
     std::uint64_t clock_jump_ = 0;

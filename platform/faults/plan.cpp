@@ -158,8 +158,14 @@ bool parse_rule(cursor c, rule *r, const char **why) {
             }
             r->fill_len = static_cast<std::uint32_t>(digits / 2);
             c.p = c.end;
+        } else if (c.eat("zero")) {
+            r->act = action::zero;
+            if (r->target != op::file_identity && r->target != op::process_image_identity) {
+                *why = "zero applies to file_identity and process_image_identity only";
+                return false;
+            }
         } else {
-            *why = "unknown action (fail, err:CODE, delay:MS, bytes:HEX)";
+            *why = "unknown action (fail, err:CODE, delay:MS, bytes:HEX, zero)";
             return false;
         }
         if ((r->act == action::fail || r->act == action::err) && !op_can_fail(r->target)) {

@@ -8,6 +8,8 @@
 //                    random's status); CODE is decimal or 0x-hex, not 0
 //   op#N=delay:MS    sleep MS first, then go on (with the real call, or a failure of another rule)
 //   random#N=bytes:HEX   fill the buffer with these bytes (as many as asked for), status 0
+//   op#N=zero        the call succeeds, but the file id it gives reads as all zero, as a volume
+//                    that keeps no file ids reports it (file_identity, process_image_identity)
 //   clock+MS@op#N    once that call has returned, os_tick64 and os_tick32 run MS ahead (adds up)
 //   scan@op#N        scan the memory for the secrets of QUILLET_FI_SCAN before that call
 // Operation names are the os_ functions without their prefix.
@@ -99,7 +101,7 @@ bool op_can_fail(op o);
 // The operation of that name; false when there is none.
 bool op_by_name(const char *name, std::size_t len, op *out);
 
-enum class action { fail, err, delay, bytes, clock, scan };
+enum class action { fail, err, delay, bytes, zero, clock, scan };
 
 constexpr std::uint32_t EVERY_CALL = 0; // "#*"
 constexpr int MAX_RULES = 64;

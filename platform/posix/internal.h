@@ -39,8 +39,9 @@ inline os_socket socket_of(int fd) {
 // A handle-returning call must never hand out 0: the interface reserves it for failure.
 int off_zero(int fd);
 
-// A file's identity: its device and inode.
-os_file_id identity_of(const struct stat &st);
+// A file's identity: its device and inode, with `final_path` (a path the kernel resolved) as its
+// final path; false when that does not fit.
+bool identity_of(const struct stat &st, const char *final_path, os_file_id *id);
 
 // The monotonic clock in ms, without the fault layer's counting.
 std::uint64_t monotonic_ms();
@@ -58,6 +59,7 @@ void sleep_ms(std::uint32_t ms);
 #define FI_FAIL() fi_call_.failing()
 #define FI_CODE(fallback) fi_call_.code(fallback)
 #define FI_FILL(buf, len) fi_call_.fill(buf, len)
+#define FI_ZERO() fi_call_.zeroes()
 #define FI_CLOCK_OFFSET() fi::clock_offset()
 #define FI_EXIT_SCAN() fi::exit_scan()
 #else
@@ -65,6 +67,7 @@ void sleep_ms(std::uint32_t ms);
 #define FI_FAIL() false
 #define FI_CODE(fallback) (fallback)
 #define FI_FILL(buf, len) false
+#define FI_ZERO() false
 #define FI_CLOCK_OFFSET()                                                                          \
     std::uint64_t {                                                                                \
         0                                                                                          \

@@ -2,6 +2,8 @@
 #include "platform/posix/internal.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -60,12 +62,18 @@ os_handle open_file(const char *path, int flags, mode_t mode) {
 
 } // namespace
 
-os_file_id posix::identity_of(const struct stat &st) {
-    os_file_id id{};
-    id.volume = static_cast<std::uint64_t>(st.st_dev);
+bool posix::identity_of(const struct stat &st, const char *final_path, os_file_id *id) {
+    *id = os_file_id{};
+    std::size_t len = std::strlen(final_path);
+    if (len >= sizeof id->final_path) {
+        set_last_error(122); // ERROR_INSUFFICIENT_BUFFER
+        return false;
+    }
+    id->volume = static_cast<std::uint64_t>(st.st_dev);
     std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
-    std::memcpy(id.file, &inode, sizeof inode);
-    return id;
+    std::memcpy(id->file, &inode, sizeof inode);
+    std::memcpy(id->final_path, final_path, len + 1);
+    return true;
 }
 
 namespace {
@@ -200,10 +208,15 @@ int os_file_identity(const char *path, os_file_id *id) {
     FI_OP(file_identity);
     if (FI_FAIL())
         return fail_zero(FI_CODE(OS_ERROR_FILE_NOT_FOUND));
+    // The file's name once every link on the way is resolved, and the file found there.
+    char resolved[PATH_MAX];
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (realpath(path, resolved) == nullptr || stat(resolved, &st) != 0)
         return fail_zero(win32_from_errno(errno));
-    *id = identity_of(st);
+    if (!identity_of(st, resolved, id))
+        return 0;
+    if (FI_ZERO())
+        std::memset(id->file, 0, sizeof id->file);
     return 1;
 }
 

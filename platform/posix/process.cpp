@@ -81,13 +81,20 @@ int os_process_image_identity(os_handle process, os_file_id *id) {
         set_last_error(FI_CODE(5)); // ERROR_ACCESS_DENIED
         return 0;
     }
-    // The link leads to the very file the process runs, even one renamed or replaced since.
+    // The link leads to the very file the process runs, even one renamed or replaced since; its
+    // text is the path the kernel resolved (a file deleted since reads "... (deleted)").
+    char path[PATH_MAX + 1];
+    if (read_link(static_cast<int>(process), "exe", path) < 0)
+        return 0;
     struct stat st;
     if (fstatat(static_cast<int>(process), "exe", &st, 0) != 0) {
         set_last_error(win32_from_errno(errno));
         return 0;
     }
-    *id = identity_of(st);
+    if (!identity_of(st, path, id))
+        return 0;
+    if (FI_ZERO())
+        std::memset(id->file, 0, sizeof id->file);
     return 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include <bcrypt.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <corecrt_startup.h>
 #include <cstdlib>
@@ -77,9 +78,20 @@ int os_arg_to_utf8(const os_argv *a, int index, char *out, int size) {
     return WideCharToMultiByte(CP_UTF8, 0, s, -1, out, size, nullptr, nullptr);
 }
 
+void *args_block(const os_argv *a) {
+    return a ? a->vec : nullptr;
+}
+
 void os_args_release(os_argv *a) {
     if (!a)
         return;
+    // The strings are wiped one by one before this; the block holds more than them (Wine's keeps
+    // the tail of the command line past the last string), so all of it goes.
+    if (a->vec) {
+        SIZE_T size = LocalSize(a->vec);
+        if (size > 0)
+            SecureZeroMemory(a->vec, size);
+    }
     LocalFree(a->vec);
     a->vec = nullptr;
     a->count = 0;
@@ -113,6 +125,15 @@ template <typename Char> static void wipe_vector(Char **vec, int count) {
         wipe_text(vec[i]);
 }
 
+// The process's own PEB, from its thread's TEB. (GCC 12 takes the fixed segment offset that
+// reads the TEB for an access out of bounds.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+static PPEB own_peb() {
+    return NtCurrentTeb()->ProcessEnvironmentBlock;
+}
+#pragma GCC diagnostic pop
+
 void os_args_wipe_copies() {
     // The C runtime's: msvcrt's split (narrow, and wide when the runtime filled it), its copies
     // of the command line, and the vector mingw-w64's start-up duplicated for main.
@@ -125,8 +146,38 @@ void os_args_wipe_copies() {
     // processes read from the PEB; GetCommandLineA is kernelbase's converted copy of it.
     wipe_text(GetCommandLineW());
     wipe_text(GetCommandLineA());
+    // The PEB's record of that text keeps its length, which tells other processes how long the
+    // URL was: it now describes an empty string.
+    PPEB peb = own_peb();
+    if (peb && peb->ProcessParameters) {
+        UNICODE_STRING &line = peb->ProcessParameters->CommandLine;
+        if (line.Buffer)
+            SecureZeroMemory(line.Buffer, line.Length);
+        line.Length = 0;
+        line.MaximumLength = 0;
+    }
 }
 
+// ---- where DLLs come from ----------------------------------------------------------------------
+
+// Before main: every DLL loaded at run time comes from System32 alone, never from the program's
+// own folder or the current one, where anyone who can write there could plant a copy.
+static const bool system32_only = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
+
+using gen_random_fn = NTSTATUS(WINAPI *)(BCRYPT_ALG_HANDLE, PUCHAR, ULONG, ULONG);
+
+// bcrypt.dll is no KnownDLL: imported by name, the loader would search the program's folder
+// first. So it is loaded here, before main as its import would have been, from System32 by an
+// explicit flag as well (after the line above in this file, so after the default is set).
+static gen_random_fn load_system_random() {
+    HMODULE dll = LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    FARPROC proc = dll ? GetProcAddress(dll, "BCryptGenRandom") : nullptr;
+    return reinterpret_cast<gen_random_fn>(reinterpret_cast<void (*)()>(proc));
+}
+static const gen_random_fn system_random = (static_cast<void>(system32_only), load_system_random());
+
 long os_random(void *buf, std::uint32_t len) {
-    return BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), len, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!system_random)
+        return static_cast<long>(0xC0000135L); // STATUS_DLL_NOT_FOUND
+    return system_random(nullptr, static_cast<PUCHAR>(buf), len, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
 }

@@ -136,28 +136,48 @@ int os_process_image_name(os_handle process, char *buf, std::uint32_t *units) {
 }
 
 int os_process_image_identity(os_handle process, os_file_id *id) {
-    // A path the wide file calls open without the long-path prefix: MAX_PATH units.
-    wchar_t wide[MAX_PATH];
-    if (image_path(process, wide, MAX_PATH) == 0)
+    // The path as the system reports it, opened in the form the system takes as it is: the
+    // plain form would drop a trailing dot or blank of a folder ("Program Files." becomes
+    // "Program Files") and name a file other than the one the process runs.
+    wchar_t reported[WIDE_NAME_UNITS - 8];
+    if (image_path(process, reported, WIDE_NAME_UNITS - 8) == 0)
+        return 0;
+    wchar_t wide[WIDE_NAME_UNITS];
+    if (!long_path_form(reported, wide, WIDE_NAME_UNITS))
         return 0;
     return file_identity_of(wide, id);
 }
 
 std::uint32_t os_own_path(char *buf, std::uint32_t units) {
+    if (units == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    // The text the module was started by (a link, a short name, any letter case) is only the way
+    // to the file: the file itself, opened in the form taken as it is, gives its own final path.
+    wchar_t module[WIDE_NAME_UNITS - 8];
+    DWORD n = GetModuleFileNameW(nullptr, module, WIDE_NAME_UNITS - 8);
+    if (n == 0 || n >= static_cast<DWORD>(WIDE_NAME_UNITS - 8))
+        return 0;
     wchar_t wide[WIDE_NAME_UNITS];
+    if (!long_path_form(module, wide, WIDE_NAME_UNITS))
+        return 0;
+    HANDLE h = CreateFileW(wide, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return 0;
     std::uint32_t cap =
         units < static_cast<std::uint32_t>(WIDE_NAME_UNITS) ? units : WIDE_NAME_UNITS;
-    DWORD n = GetModuleFileNameW(nullptr, wide, cap);
-    if (n == 0)
+    int len = final_path_of(h, wide, cap);
+    CloseHandle(h);
+    if (len == 0)
         return 0;
-    if (n >= cap) { // cut: as much as converts, and the buffer's size as the result
-        wide[cap - 1] = L'\0';
-        if (!wide_to_utf8(wide, static_cast<int>(std::wcslen(wide)), buf,
-                          static_cast<int>(cap * OS_UTF8_PER_UNIT)))
-            buf[0] = '\0';
+    if (len < 0) { // does not fit: no path at all, and the buffer's size as the result
+        buf[0] = '\0';
         return units;
     }
-    if (!wide_to_utf8(wide, static_cast<int>(n), buf, static_cast<int>(cap * OS_UTF8_PER_UNIT)))
+    if (!wide_to_utf8(wide, len, buf, static_cast<int>(cap * OS_UTF8_PER_UNIT)))
         return 0;
-    return n;
+    return static_cast<std::uint32_t>(len);
 }

@@ -38,5 +38,17 @@ bool utf8_to_wide(const char *text, wchar_t *out, int units);
 // `size` bytes in all. False when `text` holds an unpaired surrogate or the result does not fit.
 bool wide_to_utf8(const wchar_t *text, int len, char *out, int size);
 
-// The identity of the file at a UTF-16 path (files.cpp): 1, or 0.
+// The identity of the file at a UTF-16 path, taken as it is (files.cpp): 1, or 0.
 int file_identity_of(const wchar_t *path, os_file_id *id);
+// The "\\?\" form of a full Win32 path, which the system takes as it is, without its text rules
+// (trailing dots and blanks dropped, "." and ".." resolved, "/" read as a backslash): a path with a
+// drive letter gets "\\?\", a UNC path "\\?\UNC\", one in that form already stays. False
+// for any other form (relative, drive-relative, device paths) and when it does not fit `units`.
+bool long_path_form(const wchar_t *path, wchar_t *out, int units);
+// GetFinalPathNameByHandleW, normalised, with the volume's drive letter: the length in units, 0
+// on failure, -1 when it does not fit `units`.
+int final_path_of(HANDLE h, wchar_t *out, std::uint32_t units);
+
+// The one block CommandLineToArgvW returned for the vector (environment.cpp), for the tests that
+// look at what is left of it.
+void *args_block(const os_argv *a);

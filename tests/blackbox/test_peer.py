@@ -93,14 +93,49 @@ class PeerCheck(bbkit.Case):
                 else:
                     self.assertRefused(result, fallback=False)
 
+    def test_install_layout_through_a_linked_folder(self):
+        # Started as ROOT/res/bin/quillet, where res is a link to resources: the file that runs is
+        # ROOT/resources/bin/quillet all the same, so only ROOT's host may serve it.
+        installed = self.copy(bbkit.harness.config.quillet(), 'root', 'resources', 'bin',
+                              self.exe('quillet'))
+        os.symlink('resources', self.sandbox.path('root', 'res'))
+        started = self.sandbox.path('root', 'res', 'bin', self.exe('quillet'))
+        self.assertTrue(os.path.samefile(started, installed))
+        varnel = bbkit.harness.config.varnel()
+        look_alike = self.copy(varnel, 'elsewhere', self.exe('Varnel'))
+        own = self.copy(varnel, 'root', self.exe('Varnel'))
+        self.assertRefused(self.run_host(varnel=look_alike, quillet=started,
+                                         temp=self.fresh_dir('temp-look')), fallback=False)
+        self.assertAccepted(self.run_host(varnel=own, quillet=started,
+                                          temp=self.fresh_dir('temp-own')), fallback=False)
+
+    def test_install_layout_without_file_ids(self):
+        # A volume whose file ids read as zero: every file would look like the root's host.
+        installed = self.copy(bbkit.harness.config.quillet('quillet_fi'), 'root', 'resources',
+                              'bin', self.exe('quillet'))
+        host = self.copy(bbkit.harness.config.varnel(), 'root', self.exe('Varnel'))
+        cases = [('ids known', None, True),
+                 ('host id zero', 'file_identity#*=zero', False),
+                 ('server id zero', 'process_image_identity#*=zero', False),
+                 ('both zero', 'file_identity#*=zero;process_image_identity#*=zero', False)]
+        for what, faults, accepted in cases:
+            with self.subTest(what):
+                result = self.run_host(varnel=host, quillet=installed, program='quillet_fi',
+                                       faults=faults, temp=self.fresh_dir('temp-' + what[:6]))
+                if accepted:
+                    self.assertAccepted(result, fallback=False)
+                else:
+                    self.assertRefused(result, fallback=False)
+
     def test_own_path_too_long_to_read(self):
-        # 260 units or more: the own path cannot be read whole, so no layout can be decided
-        # and the check refuses, without the fallback. (Wine cannot start a program there.)
+        # Longer than the own path's buffer (a 260-unit path and its long-path prefix): it cannot
+        # be read whole, so no layout can be decided and the check refuses, without the
+        # fallback. (Wine cannot start a program there.)
         if self.windows:
             self.skipTest('Wine starts no program from a path of 260 characters or more')
         parts = ['d%02d-%s' % (i, 'x' * 56) for i in range(5)]
         quillet = self.copy(bbkit.harness.config.quillet(), *parts, self.exe('quillet'))
-        self.assertGreaterEqual(len(quillet), 260)
+        self.assertGreaterEqual(len(quillet), 268)
         self.assertRefused(self.run_host(quillet=quillet), fallback=False)
 
     def test_no_pipe(self):

@@ -223,11 +223,17 @@ def sweep_orphans(markers, spare=()):
 # Wine
 
 
+def wine_prefix():
+    """The Wine prefix of the runs: the caller's WINEPREFIX, or this checkout's own under its
+    build folder (Wine makes it on first use); never the user's ~/.wine."""
+    return os.environ.get('WINEPREFIX') or os.path.join(SOURCE_DIR, 'build', 'wineprefix')
+
+
 def ensure_wineserver():
     """One persistent wine server for the run: the one that serves the prefix already (e.g.
     from cmake/with-wineserver.sh), or one started detached that ends by itself a minute after
     its last client. A server we did not start is never stopped here."""
-    env = dict(os.environ, WINEDEBUG=os.environ.get('WINEDEBUG', '-all'))
+    env = wine_env()
     common = os.path.join(SOURCE_DIR, 'cmake', 'wine-common.sh')
     if os.path.isfile(common):
         script = '. %s; wine_server_running || wine_server_start 60' % shlex.quote(common)
@@ -243,7 +249,8 @@ def ensure_wineserver():
 
 
 def wine_env():
-    return dict(os.environ, WINEDEBUG=os.environ.get('WINEDEBUG', '-all'))
+    return dict(os.environ, WINEDEBUG=os.environ.get('WINEDEBUG', '-all'),
+                WINEPREFIX=wine_prefix())
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1046,6 +1053,8 @@ def main():
         if not config.wine:
             print('wine is not installed', file=sys.stderr)
             sys.exit(1)
+        # Every child inherits the prefix, whichever way it is started.
+        os.environ['WINEPREFIX'] = wine_prefix()
         # Before becoming the subreaper: wine's service processes started now must not be
         # adopted by this test process.
         ensure_wineserver()

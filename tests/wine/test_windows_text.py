@@ -267,13 +267,19 @@ class InstallRoot(WindowsCase):
                                       temp=self.fresh_dir('temp-own'))
         self.assertAccepted(r, requests)
 
-    def test_short_names_name_the_same_files(self):
+    def test_other_spellings_name_the_same_files(self):
         quillet, host = self.install()
+        capitals = ''.join(c.upper() if c.isascii() else c for c in harness.windows_path(quillet))
+        long_form = '\\\\?\\' + harness.windows_path(quillet)
         cases = [('host by its short path', dict(quillet=quillet, varnel=self.short(host))),
-                 ('quillet by its short path', dict(quillet=self.short(quillet), varnel=host))]
-        for what, kw in cases:
+                 ('quillet by its short path', dict(quillet=self.short(quillet), varnel=host)),
+                 ('quillet in capitals', dict(quillet=capitals, varnel=host)),
+                 ('quillet by its long-path form', dict(quillet=long_form, varnel=host)),
+                 ('host by its long-path form',
+                  dict(quillet=quillet, varnel='\\\\?\\' + harness.windows_path(host)))]
+        for n, (what, kw) in enumerate(cases):
             with self.subTest(what):
-                r, requests = self.closed_run(temp=self.fresh_dir('temp-' + what[:4]), **kw)
+                r, requests = self.closed_run(temp=self.fresh_dir('temp-spelling-%d' % n), **kw)
                 self.assertAccepted(r, requests)
 
 
@@ -281,9 +287,15 @@ class CommandLine(WindowsCase):
     """Once the argument is chosen the URL is gone from the PEB's command line that other
     processes read (Process Explorer, WMI) and from msvcrt's copies of it."""
 
+    def peb_command_line(self, pid, at_least=0):
+        """(Length, MaximumLength, bytes of the buffer: Length of them, or `at_least`)."""
+        fields = winprobe('cmdline', str(pid), str(at_least))[0].split()
+        self.assertEqual(fields[0], 'cmdline')
+        return int(fields[1]), int(fields[2]), bytes.fromhex(fields[3].replace('-', ''))
+
     def probe(self, pid):
         """(PEB command line bytes, msvcrt's copies {label: bytes})."""
-        cmdline = bytes.fromhex(winprobe('cmdline', str(pid))[0].split()[1].replace('-', ''))
+        cmdline = self.peb_command_line(pid)[2]
         copies = {}
         for line in winprobe('crt-args', str(pid)):
             fields = line.split()
@@ -301,6 +313,9 @@ class CommandLine(WindowsCase):
         p = self.sandbox.popen([harness.config.wine, exe, 'sleep', '30000', 'ssh://u:%s@h' % secret],
                                env=harness.wine_env(), stdout=subprocess.PIPE)
         pid = int(p.stdout.readline().split()[1])
+        length, maximum, text = self.peb_command_line(pid)
+        self.assertEqual(length, len(text))
+        self.assertGreaterEqual(maximum, length)
         cmdline, copies = self.probe(pid)
         self.assertIn(secret.encode('utf-16-le'), cmdline)
         self.assertIn(ansi, copies['argv 3'])
@@ -314,13 +329,42 @@ class CommandLine(WindowsCase):
         v = self.serve([self.url('usr-wipe', password, '127.0.0.1', up.port)])
         self.wait_reply_read(v)  # quillet now waits for the client, 30 s
         pid = int(v.seen('quillet-pid')[0])
+        # The text is gone, and so is its length: the record describes an empty string. The
+        # buffer is read over the URL's length, which the command line holds at least.
+        url_bytes = 2 * len(self.url('usr-wipe', password, '127.0.0.1', up.port))
+        length, maximum, text = self.peb_command_line(pid, url_bytes)
+        self.assertEqual((length, maximum), (0, 0), 'the PEB keeps the command line\'s length')
+        self.assertEqual(len(text), url_bytes)
+        self.assertEqual(text, b'\0' * len(text), 'the PEB command line is not zero')
         cmdline, copies = self.probe(pid)
-        self.assertGreater(len(cmdline), 0)
-        self.assertEqual(cmdline, b'\0' * len(cmdline), 'the PEB command line is not zero')
         self.assertIn('argv 1', copies)
         for label, text in copies.items():
             self.assertEqual(text, b'', '%s still holds %r' % (label, text))
         self.assertEqual(self.bye(v).code, 0)
+
+
+class ArgumentBlock(WindowsCase):
+    """The block CommandLineToArgvW returns holds more than the argument strings; released the
+    way quillet releases it, none of it is left."""
+
+    def test_released_block_is_zero(self):
+        password = 'pw-Block-%s' % os.urandom(6).hex()
+        # Quotes and backslashes make the split strings shorter than the text they came from.
+        url = 'ssh://usr-blk:%s@127.0.0.1:22' % password
+        args = ['"a b"', 'x\\\\"y', url, '"%s"' % url]
+        wiped = dict(l.split(' ', 1) for l in winprobe('argv-block', *args))
+        size, before = wiped['strings-wiped'].split()
+        before = bytes.fromhex(before.replace('-', ''))
+        after = bytes.fromhex(wiped['released'].replace('-', ''))
+        self.assertEqual(len(before), int(size))
+        self.assertEqual(len(after), int(size))
+        # The vector's pointers (winprobe.exe, "argv-block", the four, and the closing null)
+        # open the block. With every string wiped, what lies past them still holds text that the
+        # split left behind (on Wine: the tail of the command line).
+        pointers = 8 * (2 + len(args) + 1)
+        self.assertNotEqual(before[pointers:], bytes(len(before) - pointers))
+        # Released: zero, but for the two links the heap itself writes into a block it frees.
+        self.assertEqual(after[16:], bytes(len(after) - 16), 'the released block is not zero')
 
 
 class HostPipe(WindowsCase):

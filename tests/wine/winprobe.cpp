@@ -1,8 +1,9 @@
 // winprobe: what another process of the same user can learn about a running program on Windows,
 // for the Wine tests. Every result is one line on standard output; texts are printed as hex.
 //
-//   winprobe cmdline PID         the command line as the PEB holds it (what Process Explorer and
-//                                WMI read): "cmdline <hex of the UTF-16LE text>"
+//   winprobe cmdline PID [BYTES] the command line as the PEB holds it (what Process Explorer and
+//                                WMI read): "cmdline LENGTH MAXLENGTH <hex>", the hex of the
+//                                first LENGTH bytes of its buffer, or of BYTES when more
 //   winprobe crt-args PID        msvcrt's argument copies in that process: "argc N", then
 //                                "argv I <hex>", "wargv I <hex>", "acmdln <hex>", "wcmdln <hex>"
 //                                for each that the runtime filled ("... null" otherwise)
@@ -16,7 +17,11 @@
 //                                PEB of process PID holds (what its "A" calls use): "acp N"
 //   winprobe ansi TEXT           TEXT (UTF-8) as the "A" calls of this code page see it: "ansi
 //                                <hex of the ANSI bytes> <those bytes read back, in UTF-8>"
-#include <windows.h>
+//   winprobe argv-block ARGS...  splits its own command line as quillet does (the Win32 provider),
+//                                wipes every string, prints "strings-wiped SIZE <hex of the
+//                                block>", releases the vector and prints "released <hex>" of the
+//                                same bytes
+#include "platform/win32/win32.h"
 
 #include <psapi.h>
 #include <sddl.h>
@@ -93,7 +98,7 @@ std::vector<unsigned char> read_string(HANDLE process, const void *at, std::size
     return out;
 }
 
-int cmdline(const char *pid) {
+int cmdline(const char *pid, const char *at_least) {
     HANDLE process = open_target(pid);
     PROCESS_BASIC_INFORMATION info{};
     ULONG len = 0;
@@ -103,10 +108,13 @@ int cmdline(const char *pid) {
     read_exact(process, info.PebBaseAddress, &peb, sizeof peb);
     RTL_USER_PROCESS_PARAMETERS params{};
     read_exact(process, peb.ProcessParameters, &params, sizeof params);
-    std::vector<unsigned char> text(params.CommandLine.Length);
-    if (!text.empty())
+    std::size_t bytes = params.CommandLine.Length;
+    std::size_t wanted = at_least ? std::strtoul(at_least, nullptr, 10) : 0;
+    std::vector<unsigned char> text(wanted > bytes ? wanted : bytes);
+    if (!text.empty() && params.CommandLine.Buffer)
         read_exact(process, params.CommandLine.Buffer, text.data(), text.size());
-    std::printf("cmdline %s\n", hex(text.data(), text.size()).c_str());
+    std::printf("cmdline %u %u %s\n", params.CommandLine.Length, params.CommandLine.MaximumLength,
+                hex(text.data(), text.size()).c_str());
     return 0;
 }
 
@@ -334,6 +342,31 @@ int ansi(const char *text) {
     return 0;
 }
 
+int argv_block() {
+    int count = 0;
+    os_argv *args = os_args_get(&count);
+    if (!args)
+        fail("os_args_get");
+    for (int i = 0; i < count; ++i) {
+        std::size_t bytes = 0;
+        void *text = os_arg_storage(args, i, &bytes);
+        SecureZeroMemory(text, bytes);
+    }
+    auto *block = static_cast<unsigned char *>(args_block(args));
+    SIZE_T size = LocalSize(block);
+    std::vector<unsigned char> before(block, block + size);
+    std::printf("strings-wiped %zu %s\n", static_cast<std::size_t>(size),
+                hex(before.data(), before.size()).c_str());
+    os_args_release(args);
+    // Freed, but still this process's memory: what anyone who reads it later finds.
+    std::vector<unsigned char> after(size);
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(GetCurrentProcess(), block, after.data(), size, &got) || got != size)
+        fail("ReadProcessMemory(block)");
+    std::printf("released %s\n", hex(after.data(), after.size()).c_str());
+    return 0;
+}
+
 int sleep_for(const char *ms) {
     std::printf("pid %lu\n", GetCurrentProcessId());
     std::fflush(stdout);
@@ -356,7 +389,9 @@ int main(int argc, char **argv) {
     (void)argc;
     (void)argv;
     if (n >= 3 && args[1] == "cmdline")
-        return cmdline(a[2]);
+        return cmdline(a[2], n >= 4 ? a[3] : nullptr);
+    if (n >= 2 && args[1] == "argv-block")
+        return argv_block();
     if (n >= 3 && args[1] == "crt-args")
         return crt_args(a[2]);
     if (n >= 4 && args[1] == "scan")
@@ -373,7 +408,8 @@ int main(int argc, char **argv) {
         return acp(n >= 3 ? a[2] : nullptr);
     if (n >= 3 && args[1] == "ansi")
         return ansi(a[2]);
-    std::fprintf(stderr,
-                 "usage: winprobe cmdline|crt-args|scan|shortpath|pipe-acl|sleep|acp|ansi ...\n");
+    std::fprintf(
+        stderr,
+        "usage: winprobe cmdline|crt-args|scan|shortpath|pipe-acl|sleep|acp|ansi|argv-block ...\n");
     return 2;
 }

@@ -72,17 +72,23 @@ std::vector<install_case> install_cases() {
     const std::string own = root + OS_INSTALL_SUFFIX;
     const std::string host = join({root, OS_HOST_EXE});
     const std::string suffix = OS_INSTALL_SUFFIX;
-    // A root that makes the own path exactly 259 units of ASCII long: the longest that is read.
-    const std::string long_root = join({"D:", std::string(259 - 3 - suffix.size(), 'r')});
-    // The same in three-byte characters: 259 units are 777 bytes, and the host path still fits.
+    // A root that makes the own path one unit shorter than its buffer: the longest that is read.
+    const std::size_t longest = OWN_PATH_UNITS - 1;
+    const std::string long_root = join({"D:", std::string(longest - 3 - suffix.size(), 'r')});
+    // The same in three-byte characters, and the host path still fits.
     std::string wide_dir;
-    while (wide_dir.size() / 3 < 259 - 3 - suffix.size())
+    while (wide_dir.size() / 3 < longest - 3 - suffix.size())
         wide_dir += "\xE5\xB1\xB1"; // U+5C71
     const std::string cjk_root = join({"D:", wide_dir});
     // UTF-8 bytes are taken as they are: the root keeps them, nothing above 0x7F is folded.
     const std::string utf8_root = join({"C:", "Program Files", "V\xC3\xA4rnel \xE5\xB1\xB1"});
+    // Final paths come in the long-path form; the root keeps it, so the host is opened in it too.
+    const std::string long_form = "\\\\?\\" + root;
+    const std::string unc_form = "\\\\?\\UNC\\srv\\share\\X";
     return {
         {"root_host", own, true, host},
+        {"long_path_form_kept", long_form + suffix, true, join({long_form, OS_HOST_EXE})},
+        {"unc_long_path_form_kept", unc_form + suffix, true, join({unc_form, OS_HOST_EXE})},
         {"own_path_in_capitals", upper(own), true, join({upper(root), OS_HOST_EXE})},
         {"own_path_in_lower_case", lower(own), true, join({lower(root), OS_HOST_EXE})},
         {"own_path_mixed_case", mixed(own), true, join({mixed(root), OS_HOST_EXE})},
@@ -103,11 +109,11 @@ class InstallLayout : public ::testing::TestWithParam<install_case> {};
 
 TEST_P(InstallLayout, ExpectedHostIsTheRootsOwnExecutable) {
     const install_case &c = GetParam();
-    ASSERT_LT(c.own.size(), PEER_PATH_BYTES);
+    ASSERT_LT(c.own.size(), OWN_PATH_BYTES);
     // Guarded: the host path is written within the buffer the driver gives it.
-    std::vector<char> expected(PEER_PATH_BYTES + 16, 'Z');
+    std::vector<char> expected(OWN_PATH_BYTES + 16, 'Z');
     int install = install_host_path(c.own.c_str(), expected.data());
-    for (std::size_t i = PEER_PATH_BYTES; i < expected.size(); ++i)
+    for (std::size_t i = OWN_PATH_BYTES; i < expected.size(); ++i)
         ASSERT_EQ(expected[i], 'Z') << "written past the buffer at " << i;
     EXPECT_EQ(install, c.install ? 1 : 0) << "own: " << c.own;
     if (c.install) {
@@ -117,6 +123,46 @@ TEST_P(InstallLayout, ExpectedHostIsTheRootsOwnExecutable) {
 
 INSTANTIATE_TEST_SUITE_P(Table, InstallLayout, ::testing::ValuesIn(install_cases()),
                          [](const auto &info) { return info.param.name; });
+
+// ---- the install root's host: one and the same file ------------------------------------------
+
+os_file_id identity(std::uint64_t volume, std::uint8_t fill, const char *final_path) {
+    os_file_id id{};
+    id.volume = volume;
+    for (std::size_t i = 0; i < sizeof id.file; ++i)
+        id.file[i] = static_cast<std::uint8_t>(fill + (i < 8 ? i : 0)); // a 64-bit index
+    std::strcpy(id.final_path, final_path);
+    return id;
+}
+
+TEST(SameHostFile, OnlyAKnownIdUnderOneFinalPath) {
+    const char *host = "\\\\?\\C:\\Apps\\X\\Varnel.exe";
+    const os_file_id want = identity(7, 0x10, host);
+    os_file_id zero = want, ones = want, no_path = want;
+    std::memset(zero.file, 0, sizeof zero.file);
+    std::memset(ones.file, 0xFF, sizeof ones.file);
+    no_path.final_path[0] = '\0';
+    struct {
+        const char *what;
+        os_file_id want, got;
+        int same;
+    } cases[] = {
+        {"the same file", want, identity(7, 0x10, host), 1},
+        {"another file id", want, identity(7, 0x11, host), 0},
+        {"another volume", want, identity(8, 0x10, host), 0},
+        // A look-alike folder that the name rules fold into the real one ("Program Files.").
+        {"another final path", want, identity(7, 0x10, "\\\\?\\C:\\Apps\\X.\\Varnel.exe"), 0},
+        {"final path in other letter case", want,
+         identity(7, 0x10, "\\\\?\\C:\\apps\\x\\varnel.exe"), 0},
+        {"both ids all zero", zero, zero, 0},
+        {"the host's id all zero", zero, want, 0},
+        {"the server's id all zero", want, zero, 0},
+        {"both ids all ones (no id)", ones, ones, 0},
+        {"no final path on either", no_path, no_path, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(same_host_file(c.want, c.got), c.same) << c.what;
+}
 
 // ---- outside the install layout: the name of the server's executable --------------------------
 

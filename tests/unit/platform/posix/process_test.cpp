@@ -88,7 +88,8 @@ TEST(PosixProcess, OwnPathFollowsTheModuleFileNameRules) {
 }
 
 bool same(const os_file_id &a, const os_file_id &b) {
-    return a.volume == b.volume && std::memcmp(a.file, b.file, sizeof a.file) == 0;
+    return a.volume == b.volume && std::memcmp(a.file, b.file, sizeof a.file) == 0 &&
+           std::strcmp(a.final_path, b.final_path) == 0;
 }
 
 TEST(PosixProcess, ImageIdentityIsTheFileUnderEveryNameAndACopyIsAnother) {
@@ -100,12 +101,22 @@ TEST(PosixProcess, ImageIdentityIsTheFileUnderEveryNameAndACopyIsAnother) {
     os_close_handle(process);
     ASSERT_EQ(os_file_identity(exe.c_str(), &by_path), 1);
     EXPECT_TRUE(same(running, by_path));
+    EXPECT_EQ(std::string(running.final_path), exe);
 
-    // A link to it is the same file; a copy is a file of its own.
+    // A link to it, or to a folder on the way, is the same file under the same final path; a
+    // copy is a file of its own.
     char dir[] = "/tmp/quillet-identity-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string link = std::string(dir) + "/link", copy = std::string(dir) + "/copy";
+    const std::string folder_link = std::string(dir) + "/folder";
+    const std::string exe_dir = exe.substr(0, exe.rfind('/'));
     ASSERT_EQ(symlink(exe.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(exe_dir.c_str(), folder_link.c_str()), 0);
+    os_file_id through_folder{};
+    ASSERT_EQ(os_file_identity((folder_link + exe.substr(exe.rfind('/'))).c_str(), &through_folder),
+              1);
+    EXPECT_TRUE(same(through_folder, running));
+    unlink(folder_link.c_str());
     std::string cmd = "cp '" + exe + "' '" + copy + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     os_file_id linked{}, copied{};
@@ -113,6 +124,9 @@ TEST(PosixProcess, ImageIdentityIsTheFileUnderEveryNameAndACopyIsAnother) {
     ASSERT_EQ(os_file_identity(copy.c_str(), &copied), 1);
     EXPECT_TRUE(same(linked, running));
     EXPECT_FALSE(same(copied, running));
+    char real_copy[PATH_MAX];
+    ASSERT_NE(realpath(copy.c_str(), real_copy), nullptr);
+    EXPECT_STREQ(copied.final_path, real_copy);
     unlink(link.c_str());
     unlink(copy.c_str());
     rmdir(dir);

@@ -69,11 +69,12 @@ TEST_F(Pipes, ServerIsThisProcessRunningAsThisUser) {
     std::uint32_t size = sizeof image;
     ASSERT_EQ(os_process_image_name(process, image, &size), 1) << os_last_error();
     EXPECT_EQ(size, std::strlen(image));
-    char own[260];
-    std::uint32_t own_len = os_own_path(own, sizeof own);
+    // The own path is the final path of the same file (no link lies on the way here).
+    char own[OS_FINAL_PATH_UNITS * OS_UTF8_PER_UNIT];
+    std::uint32_t own_len = os_own_path(own, OS_FINAL_PATH_UNITS);
     ASSERT_GT(own_len, 0u);
     EXPECT_EQ(own_len, std::strlen(own));
-    EXPECT_STREQ(image, own);
+    EXPECT_EQ(std::string(own), "\\\\?\\" + std::string(image));
     EXPECT_EQ(os_close_handle(process), 1);
 }
 
@@ -197,13 +198,17 @@ TEST(ProcessQueries, BoundsAndFailures) {
     EXPECT_EQ(size, full_len);
     os_close_handle(self);
 
-    // The own path reports truncation as the buffer's size.
-    char own[260];
-    std::uint32_t own_len = os_own_path(own, sizeof own);
+    // An own path that does not fit reports the buffer's size, and no part of a path.
+    char own[OS_FINAL_PATH_UNITS * OS_UTF8_PER_UNIT];
+    std::uint32_t own_len = os_own_path(own, OS_FINAL_PATH_UNITS);
     ASSERT_GT(own_len, 4u);
-    char cut[4];
-    EXPECT_EQ(os_own_path(cut, sizeof cut), sizeof cut);
-    EXPECT_EQ(std::string(cut, 3), std::string(own, 3));
+    char cut[4 * OS_UTF8_PER_UNIT] = "xyz";
+    EXPECT_EQ(os_own_path(cut, 4), 4u);
+    EXPECT_EQ(cut[0], '\0');
+    char exact[OS_FINAL_PATH_UNITS * OS_UTF8_PER_UNIT];
+    EXPECT_EQ(os_own_path(exact, own_len), own_len);
+    EXPECT_EQ(os_own_path(exact, own_len + 1), own_len);
+    EXPECT_STREQ(exact, own);
 }
 
 } // namespace
@@ -302,7 +307,8 @@ std::wstring own_wide_path() {
 }
 
 bool same(const os_file_id &a, const os_file_id &b) {
-    return a.volume == b.volume && std::memcmp(a.file, b.file, sizeof a.file) == 0;
+    return a.volume == b.volume && std::memcmp(a.file, b.file, sizeof a.file) == 0 &&
+           std::strcmp(a.final_path, b.final_path) == 0;
 }
 
 TEST(FileIdentity, OneFileUnderEveryNameAndACopyIsAnother) {
@@ -314,6 +320,7 @@ TEST(FileIdentity, OneFileUnderEveryNameAndACopyIsAnother) {
     os_close_handle(self);
     ASSERT_EQ(os_file_identity(own.c_str(), &by_path), 1) << os_last_error();
     EXPECT_TRUE(same(running, by_path));
+    EXPECT_EQ(std::string(running.final_path), "\\\\?\\" + own);
 
     // Other spellings of the same file: letter case, the short name, the long-path prefix.
     std::string upper = own;
@@ -345,6 +352,71 @@ TEST(FileIdentity, OneFileUnderEveryNameAndACopyIsAnother) {
     EXPECT_EQ(os_file_identity("C:\\\xFF", &none), 0);
 }
 
+TEST(FileIdentity, LongPathFormTakesOnlyFullPaths) {
+    struct {
+        const wchar_t *path, *form;
+    } cases[] = {
+        {L"C:\\Program Files.\\Varnel\\Varnel.exe",
+         L"\\\\?\\C:\\Program Files.\\Varnel\\Varnel.exe"},
+        {L"z:\\a\\..\\b.exe", L"\\\\?\\z:\\a\\..\\b.exe"},
+        {L"\\\\srv\\share\\V.exe", L"\\\\?\\UNC\\srv\\share\\V.exe"},
+        {L"\\\\?\\C:\\x.exe", L"\\\\?\\C:\\x.exe"},
+        {L"\\\\?\\UNC\\srv\\s\\x.exe", L"\\\\?\\UNC\\srv\\s\\x.exe"},
+        {L"\\\\.\\C:\\x.exe", nullptr}, // a device path
+        {L"C:x.exe", nullptr},          // drive-relative
+        {L"\\x.exe", nullptr},          // relative to the current drive
+        {L"x.exe", nullptr},
+        {L"\\\\", nullptr},
+        {L"", nullptr},
+    };
+    for (const auto &c : cases) {
+        wchar_t out[64];
+        bool ok = long_path_form(c.path, out, 64);
+        EXPECT_EQ(ok, c.form != nullptr) << utf8(c.path);
+        if (ok && c.form) {
+            EXPECT_EQ(std::wstring(out), std::wstring(c.form)) << utf8(c.path);
+        }
+    }
+    wchar_t small[8];
+    EXPECT_FALSE(long_path_form(L"C:\\a", small, 8)); // 8 units and the terminator
+    EXPECT_TRUE(long_path_form(L"C:\\", small, 8));
+    EXPECT_EQ(std::wstring(small), L"\\\\?\\C:\\");
+}
+
+TEST(FileIdentity, AFolderWithATrailingDotIsAnotherFolder) {
+    // "Program Files." can be made only through the long-path form; the plain form of its name
+    // is the real "Program Files". Opened as reported, in the long form, it stays the look-alike.
+    wchar_t dir[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, dir), 0u);
+    std::wstring base = std::wstring(L"\\\\?\\") + dir + L"quillet-win32-dot-" +
+                        std::to_wstring(GetCurrentProcessId());
+    std::wstring real = base + L"\\Program Files", dotted = base + L"\\Program Files.";
+    for (const std::wstring &d : {base, real, dotted})
+        ASSERT_TRUE(CreateDirectoryW(d.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
+            << GetLastError();
+    std::wstring real_exe = real + L"\\Varnel.exe", dotted_exe = dotted + L"\\Varnel.exe";
+    ASSERT_TRUE(CopyFileW(own_wide_path().c_str(), real_exe.c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(CopyFileW(own_wide_path().c_str(), dotted_exe.c_str(), FALSE)) << GetLastError();
+
+    // What the system reports for a program started there, and what it would name in either form.
+    std::wstring reported = dotted_exe.substr(4);
+    wchar_t form[WIDE_NAME_UNITS];
+    ASSERT_TRUE(long_path_form(reported.c_str(), form, WIDE_NAME_UNITS));
+    os_file_id as_reported{}, plain{}, host{};
+    ASSERT_EQ(file_identity_of(form, &as_reported), 1) << GetLastError();
+    ASSERT_EQ(file_identity_of(reported.c_str(), &plain), 1) << GetLastError();
+    ASSERT_EQ(file_identity_of(real_exe.c_str(), &host), 1) << GetLastError();
+    EXPECT_TRUE(same(plain, host)) << "the plain form no longer names the real folder's file";
+    EXPECT_NE(std::memcmp(as_reported.file, host.file, sizeof host.file), 0)
+        << "the long form named the real folder's file";
+
+    DeleteFileW(real_exe.c_str());
+    DeleteFileW(dotted_exe.c_str());
+    RemoveDirectoryW(dotted.c_str());
+    RemoveDirectoryW(real.c_str());
+    RemoveDirectoryW(base.c_str());
+}
+
 TEST(ProcessQueries, NonAsciiPathsComeBackAsUtf8) {
     // A copy of this program in a folder whose name the ANSI code page cannot hold, run as a
     // child that reports its own path and its image path as the provider reads them.
@@ -369,9 +441,12 @@ TEST(ProcessQueries, NonAsciiPathsComeBackAsUtf8) {
     DeleteFileW(exe.c_str());
     RemoveDirectoryW(folder.c_str());
 
+    // The own path is the file's final path, in the long-path form; the image path is the
+    // system's report.
     std::string expect = utf8(exe);
     std::string units = std::to_string(exe.size());
-    EXPECT_EQ(got, "own " + units + " " + expect + "\nimage " + units + " " + expect + "\n");
+    EXPECT_EQ(got, "own " + std::to_string(exe.size() + 4) + " \\\\?\\" + expect + "\nimage " +
+                       units + " " + expect + "\n");
 }
 
 // Child mode of the test above: report the paths, then end before any test runs.
@@ -381,8 +456,8 @@ const bool paths_child = [] {
     if (n == 0 || n >= MAX_PATH)
         return false;
     std::string out;
-    char own[260 * OS_UTF8_PER_UNIT];
-    std::uint32_t own_units = os_own_path(own, 260);
+    char own[OS_FINAL_PATH_UNITS * OS_UTF8_PER_UNIT];
+    std::uint32_t own_units = os_own_path(own, OS_FINAL_PATH_UNITS);
     out += "own " + std::to_string(own_units) + " " + (own_units ? own : "") + "\n";
     os_handle self = os_open_process_query(os_current_pid());
     char image[260 * OS_UTF8_PER_UNIT];

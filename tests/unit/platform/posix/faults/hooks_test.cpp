@@ -260,6 +260,23 @@ TEST_F(FaultHooks, BytesRuleFillsTheRandomBuffer) {
     EXPECT_EQ(traced("random"), std::vector<std::string>(3, "random"));
 }
 
+TEST_F(FaultHooks, ZeroRuleLeavesTheCallSucceedingWithAnAllZeroFileId) {
+    use("file_identity#2=zero;process_image_identity#*=zero");
+    const std::uint8_t zero[16] = {};
+    os_file_id first{}, second{}, image{};
+    ASSERT_EQ(os_file_identity("/tmp", &first), 1);
+    ASSERT_EQ(os_file_identity("/tmp", &second), 1);
+    EXPECT_NE(std::memcmp(first.file, zero, sizeof zero), 0);
+    EXPECT_EQ(std::memcmp(second.file, zero, sizeof zero), 0);
+    EXPECT_EQ(first.volume, second.volume); // only the id is lost
+    EXPECT_STREQ(first.final_path, second.final_path);
+    os_handle self = os_open_process_query(os_current_pid());
+    ASSERT_NE(self, OS_NULL_HANDLE);
+    ASSERT_EQ(os_process_image_identity(self, &image), 1);
+    os_close_handle(self);
+    EXPECT_EQ(std::memcmp(image.file, zero, sizeof zero), 0);
+}
+
 TEST_F(FaultHooks, BytesRuleOfTheWrongLengthStopsTheProcess) {
     use("random#1=bytes:0011");
     pid_t child = fork();

@@ -106,6 +106,7 @@ TEST(FaultPlan, RejectsMalformedRulesNamingThem) {
         {"random#1=bytes:", "even count"},
         {"random#1=bytes:abc", "even count"},
         {"random#1=bytes:zz", "not a hex digit"},
+        {"own_path#1=zero", "file_identity and process_image_identity only"},
         {"clock+@tick64#1", "millisecond count"},
         {"clock+5tick64#1", "needs @op#N"},
         {"clock+5@tick64", "missing #N"},
