@@ -148,11 +148,12 @@ class Addresses(bbkit.Case):
             mounts.append('mount --bind %s /etc/%s' % (path, name))
         return ['unshare', '-m', 'sh', '-c', ' && '.join(mounts) + ' && exec "$@"', 'sh']
 
-    def run_target(self, host, port, hosts=(), gai=None, label=None, timeout=60.0):
+    def run_target(self, host, port, hosts=(), gai=None, label=None, timeout=60.0, **kw):
         """One run through the host stand-in that asks for this target, to its end; the Run and
         the time from start to "reply: ok" (None without one)."""
         url = self.url('usr-addr', 'pw-addr-7', host, port)
-        v = self.serve([url], prefix=self.namespace(hosts, gai), temp=self.fresh_dir('temp'))
+        v = self.serve([url], prefix=self.namespace(hosts, gai), temp=self.fresh_dir('temp'),
+                       **kw)
         reply = None
         try:
             v.expect('reply-sent', timeout)
@@ -225,12 +226,20 @@ class Addresses(bbkit.Case):
             ('IPv6 dead, IPv4 alive',
              [('::1', 'mixed.quillet.test'), ('127.0.0.3', 'mixed.quillet.test')], None,
              [('127.0.0.3', False), ('::1', True)]),
+            # Resolved as 127.0.0.2, 127.0.0.4, ::1: the families take turns, so the IPv6
+            # address is the second attempt, not the third.
+            ('two IPv4 dead, then IPv6 alive',
+             [('127.0.0.2', 'three.quillet.test'), ('127.0.0.4', 'three.quillet.test'),
+              ('::1', 'three.quillet.test')], IPV4_FIRST,
+             [('::1', False), ('127.0.0.2', True), ('127.0.0.4', True)]),
         ]
         for label, hosts, gai, layout in cases:
             with self.subTest(label):
-                live, hole = self.servers(*layout)
+                live = self.servers(*layout)[0]
                 r, reply = self.run_target(hosts[0][1], live.port, hosts, gai, label)
-                took = self.assertServed(r, reply, 2, 2, live, 3000)
+                took = self.assertServed(r, reply, len(hosts), 2, live, 3000)
+                # The second attempt waited its 250 ms while the first was under way.
+                self.assertGreaterEqual(reply, 250)
                 # The winning attempt began about 250 ms after the first, and was quick.
                 self.assertLess(took, 1000)
 
@@ -251,6 +260,29 @@ class Addresses(bbkit.Case):
         # Bounded by the dial's limit, not by the kernel's two minutes.
         self.assertGreaterEqual(took, DIAL_LIMIT_S - 1)
         self.assertLess(took, DIAL_LIMIT_S + 15)
+
+    def test_sockets_that_cannot_be_made(self):
+        """A socket that cannot be made is one failed attempt while other addresses are left;
+        only when no attempt had one does the dial end with exit 10."""
+        if self.windows:
+            raise unittest.SkipTest('planted faults run natively')
+        hosts = [('127.0.0.2', 'rr.quillet.test'), ('127.0.0.3', 'rr.quillet.test')]
+        cases = [
+            # (plan: the listener is socket 1, (exit code, message))
+            ('tcp_socket#2=fail', 0, CONNECTED),
+            ('tcp_socket#2=fail;tcp_socket#3=fail', 10, 'upstream socket failed'),
+        ]
+        for plan, code, message in cases:
+            with self.subTest(plan):
+                live, other = self.servers(('127.0.0.3', False), ('127.0.0.2', False))
+                r, _ = self.run_target('rr.quillet.test', live.port, hosts, label=plan,
+                                       program='quillet_fi', faults=plan)
+                self.assertEqual(r.code, code, r.messages)
+                self.assertInOrder(r.messages, [START, CONNECTING, message])
+                if code == 0:
+                    self.assertEqual(self.one(CONNECTED, r.messages)[0], 2)
+                    self.assertEqual(bbkit.settled(lambda: live.accepted, 1), 1)
+                self.assertEqual(other.accepted, 0)
 
     def test_internationalised_name(self):
         live, = self.servers(('127.0.0.3', False))
