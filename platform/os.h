@@ -29,6 +29,7 @@ constexpr std::uint32_t OS_ERROR_FILE_NOT_FOUND = 2;
 constexpr std::uint32_t OS_ERROR_BROKEN_PIPE = 109;
 constexpr std::uint32_t OS_ERROR_PIPE_BUSY = 231;
 constexpr int OS_WSAEINTR = 10004;
+constexpr int OS_WSAEWOULDBLOCK = 10035;
 constexpr int OS_WSAECONNRESET = 10054;
 constexpr int OS_WSAETIMEDOUT = 10060;
 constexpr int OS_WSAECONNREFUSED = 10061;
@@ -61,21 +62,60 @@ static_assert(sizeof(os_sockaddr_in4) == 16, "IPv4 socket address record is 16 b
 constexpr std::uint16_t OS_AF_INET = 2;
 constexpr std::uint32_t OS_INADDR_LOOPBACK = 0x7F000001u; // host byte order
 
-int os_wsa_startup();                 // WSAStartup(0x0202, own WSADATA): 0 on success
-void os_wsa_cleanup();                // WSACleanup; result ignored
-os_socket os_tcp_socket();            // socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
+// A 28-byte IPv6 socket address record, laid out as the system's own.
+struct os_sockaddr_in6 {
+    std::uint16_t family; // OS_AF_INET6
+    std::uint16_t port;   // network byte order
+    std::uint32_t flowinfo;
+    std::uint8_t addr[16];
+    std::uint32_t scope_id;
+};
+static_assert(sizeof(os_sockaddr_in6) == 28, "IPv6 socket address record is 28 bytes");
+// Either family's record; `family` tells which one it holds.
+union os_sockaddr {
+    std::uint16_t family;
+    os_sockaddr_in4 in4;
+    os_sockaddr_in6 in6;
+};
+extern const std::uint16_t OS_AF_INET6; // 23 on Windows, 10 on Linux
+
+int os_wsa_startup();  // WSAStartup(0x0202, own WSADATA): 0 on success
+void os_wsa_cleanup(); // WSACleanup; result ignored
+// socket(family, SOCK_STREAM, IPPROTO_TCP)
+os_socket os_tcp_socket(int family = OS_AF_INET);
 int os_set_exclusive_addr(os_socket); // SO_EXCLUSIVEADDRUSE (no-op giving 0 where absent)
 int os_bind(os_socket, const os_sockaddr_in4 *, int len);   // 0 or OS_SOCKET_ERROR
 int os_listen(os_socket, int backlog);                      // 0 or OS_SOCKET_ERROR
 int os_getsockname(os_socket, os_sockaddr_in4 *, int *len); // 0 or OS_SOCKET_ERROR
 std::uint32_t os_htonl(std::uint32_t);
 std::uint16_t os_ntohs(std::uint16_t);
-// getaddrinfo with hints family AF_INET, type SOCK_STREAM, all else 0. Returns 0 on success.
+// The addresses of a host, both families, in the resolver's order (hints family AF_UNSPEC, type
+// SOCK_STREAM; no AI_ADDRCONFIG, which would drop ::1 where loopback is the only IPv6 address).
+// An internationalised name is looked up by its IDNA form: Win32 hands the UTF-16 host to
+// GetAddrInfoW, POSIX asks getaddrinfo for AI_IDN with the host read as UTF-8. 0 on success,
+// else the Windows Sockets code.
 int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res);
 void os_freeaddrinfo(os_addrinfo *);
 bool os_addrinfo_empty(const os_addrinfo *); // true for a null list
-// connect to the address (and length) of the first entry of the list: 0 or OS_SOCKET_ERROR
+// The entry after `entry` in its list, or null.
+const os_addrinfo *os_addrinfo_next(const os_addrinfo *entry);
+// The address of `entry` into `out`: its length (16 or 28), or 0 for a family other than IPv4
+// and IPv6.
+int os_addrinfo_address(const os_addrinfo *entry, os_sockaddr *out);
+// blocking connect to the address (and length) of the first entry of the list: 0 or
+// OS_SOCKET_ERROR
 int os_connect_first(os_socket, const os_addrinfo *);
+// Starts a non-blocking connect to the address of `entry` (the socket stays non-blocking until
+// os_connect_outcome has been asked): 0 when it connected at once, else OS_SOCKET_ERROR with
+// OS_WSAEWOULDBLOCK while it is under way, or the code of its failure.
+int os_connect_start(os_socket, const os_addrinfo *entry);
+// Waits until at least one of up to OS_WAIT_MAX started connects has ended (connected or
+// failed), or until `ms` have passed. The count of ended ones, with ended[i] 1 for each; 0 when
+// the time ran out; OS_SOCKET_ERROR on failure.
+int os_wait_connects(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ended);
+// How a started connect ended: 0 connected (the socket is blocking again), else the Windows
+// Sockets code of its failure (10060 for the system's own time-out).
+int os_connect_outcome(os_socket);
 os_socket os_accept(os_socket listener);          // no peer address requested
 int os_set_rcvtimeo(os_socket, std::uint32_t ms); // SO_RCVTIMEO; 0 means none
 int os_set_nodelay(os_socket);                    // TCP_NODELAY on

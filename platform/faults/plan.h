@@ -35,6 +35,11 @@ namespace fi {
     X(freeaddrinfo, false)                                                                         \
     X(addrinfo_empty, false)                                                                       \
     X(connect_first, true)                                                                         \
+    X(addrinfo_next, false)                                                                        \
+    X(addrinfo_address, false)                                                                     \
+    X(connect_start, true)                                                                         \
+    X(wait_connects, true)                                                                         \
+    X(connect_outcome, true)                                                                       \
     X(accept, true)                                                                                \
     X(set_rcvtimeo, true)                                                                          \
     X(set_nodelay, true)                                                                           \

@@ -1,9 +1,12 @@
-// IPv4 TCP sockets on Berkeley sockets, with Winsock's results and error numbers.
+// TCP sockets on Berkeley sockets, with Winsock's results and error numbers.
 #include "platform/posix/internal.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
+#include <fcntl.h>
+#include <locale.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,7 +17,10 @@
 using namespace posix;
 
 static_assert(sizeof(sockaddr_in) == sizeof(os_sockaddr_in4), "IPv4 address records match");
+static_assert(sizeof(sockaddr_in6) == sizeof(os_sockaddr_in6), "IPv6 address records match");
 static_assert(AF_INET == OS_AF_INET, "address family numbers match");
+
+const std::uint16_t OS_AF_INET6 = AF_INET6;
 
 namespace {
 
@@ -78,11 +84,11 @@ void os_wsa_cleanup() {
     FI_OP(wsa_cleanup);
 }
 
-os_socket os_tcp_socket() {
+os_socket os_tcp_socket(int family) {
     FI_OP(tcp_socket);
     if (FI_FAIL())
         return invalid_socket(static_cast<int>(FI_CODE(10024)));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return invalid_socket(wsa_from_errno(errno));
     return socket_of(fd);
@@ -144,6 +150,20 @@ std::uint16_t os_ntohs(std::uint16_t v) {
     return ntohs(v);
 }
 
+namespace {
+
+// AI_IDN converts the host from the locale's character set; the program's texts are UTF-8
+// whatever locale it was started in, so the lookup runs in a UTF-8 one of its own.
+locale_t utf8_locale() {
+    static locale_t loc = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        return l != static_cast<locale_t>(0) ? l : newlocale(LC_CTYPE_MASK, "C.utf8", l);
+    }();
+    return loc;
+}
+
+} // namespace
+
 int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res) {
     FI_OP(getaddrinfo);
     *res = nullptr;
@@ -154,12 +174,19 @@ int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res) {
     }
     addrinfo hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_IDN;
     addrinfo *list = nullptr;
+    locale_t utf8 = utf8_locale();
+    locale_t previous =
+        utf8 != static_cast<locale_t>(0) ? uselocale(utf8) : static_cast<locale_t>(0);
     int rc = getaddrinfo(host, port, &hints, &list);
+    int err = errno;
+    if (previous != static_cast<locale_t>(0))
+        uselocale(previous);
     if (rc != 0) {
-        int code = wsa_from_gai(rc, errno);
+        int code = wsa_from_gai(rc, err);
         set_wsa_error(code);
         return code;
     }
@@ -188,6 +215,91 @@ int os_connect_first(os_socket s, const os_addrinfo *res) {
     if (connect(fd_of(s), first->ai_addr, first->ai_addrlen) != 0)
         return fail_errno();
     return 0;
+}
+
+const os_addrinfo *os_addrinfo_next(const os_addrinfo *entry) {
+    FI_OP(addrinfo_next);
+    const addrinfo *e = reinterpret_cast<const addrinfo *>(entry);
+    return e == nullptr ? nullptr : reinterpret_cast<const os_addrinfo *>(e->ai_next);
+}
+
+int os_addrinfo_address(const os_addrinfo *entry, os_sockaddr *out) {
+    FI_OP(addrinfo_address);
+    const addrinfo *e = reinterpret_cast<const addrinfo *>(entry);
+    if (e == nullptr || e->ai_addr == nullptr)
+        return 0;
+    std::memset(out, 0, sizeof *out);
+    if (e->ai_family == AF_INET && e->ai_addrlen >= sizeof(sockaddr_in)) {
+        std::memcpy(&out->in4, e->ai_addr, sizeof(sockaddr_in));
+        return static_cast<int>(sizeof(sockaddr_in));
+    }
+    if (e->ai_family == AF_INET6 && e->ai_addrlen >= sizeof(sockaddr_in6)) {
+        std::memcpy(&out->in6, e->ai_addr, sizeof(sockaddr_in6));
+        return static_cast<int>(sizeof(sockaddr_in6));
+    }
+    return 0;
+}
+
+int os_connect_start(os_socket s, const os_addrinfo *entry) {
+    FI_OP(connect_start);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10061)));
+    const addrinfo *e = reinterpret_cast<const addrinfo *>(entry);
+    if (e == nullptr)
+        return socket_error(WSAEFAULT);
+    int flags = fcntl(fd_of(s), F_GETFL);
+    if (flags < 0 || fcntl(fd_of(s), F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail_errno();
+    if (connect(fd_of(s), e->ai_addr, e->ai_addrlen) == 0)
+        return 0;
+    // The connect goes on after a signal, as if it had been started non-blocking.
+    if (errno == EINPROGRESS || errno == EINTR)
+        return socket_error(OS_WSAEWOULDBLOCK);
+    return fail_errno();
+}
+
+int os_wait_connects(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ended) {
+    FI_OP(wait_connects);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10038)));
+    if (count < 0 || count > OS_WAIT_MAX)
+        return socket_error(WSAEINVAL);
+    pollfd p[OS_WAIT_MAX];
+    for (int i = 0; i < count; ++i)
+        p[i] = pollfd{fd_of(socks[i]), POLLOUT, 0};
+    int timeout = ms == OS_INFINITE ? -1 : ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms);
+    int rc = poll(p, static_cast<nfds_t>(count), timeout);
+    if (rc < 0 && errno != EINTR)
+        return fail_errno();
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        ended[i] = rc > 0 && p[i].revents != 0 ? 1 : 0;
+        n += ended[i];
+    }
+    return n;
+}
+
+int os_connect_outcome(os_socket s) {
+    FI_OP(connect_outcome);
+    if (FI_FAIL()) {
+        int code = static_cast<int>(FI_CODE(OS_WSAETIMEDOUT));
+        set_wsa_error(code);
+        return code;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    if (err == 0) {
+        int flags = fcntl(fd_of(s), F_GETFL);
+        if (flags < 0 || fcntl(fd_of(s), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            err = errno;
+    }
+    if (err == 0)
+        return 0;
+    int code = wsa_from_errno(err);
+    set_wsa_error(code);
+    return code;
 }
 
 os_socket os_accept(os_socket listener) {

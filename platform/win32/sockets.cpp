@@ -1,4 +1,5 @@
-// Windows Sockets 2: IPv4 TCP only, blocking sockets.
+// Windows Sockets 2: TCP over IPv4 and IPv6; blocking sockets, but for the connects that a dial
+// starts side by side.
 #include "platform/win32/win32.h"
 
 #include <cstring>
@@ -8,6 +9,9 @@ static SOCKET to_sock(os_socket s) {
 }
 
 const int OS_SOMAXCONN = SOMAXCONN;
+const std::uint16_t OS_AF_INET6 = AF_INET6;
+
+static_assert(sizeof(sockaddr_in6) == sizeof(os_sockaddr_in6), "IPv6 address records match");
 
 int os_wsa_startup() {
     // The record is required by the call; nothing in it is read.
@@ -19,8 +23,8 @@ void os_wsa_cleanup() {
     WSACleanup();
 }
 
-os_socket os_tcp_socket() {
-    return static_cast<os_socket>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+os_socket os_tcp_socket(int family) {
+    return static_cast<os_socket>(socket(family, SOCK_STREAM, IPPROTO_TCP));
 }
 
 int os_set_exclusive_addr(os_socket s) {
@@ -72,33 +76,128 @@ std::uint16_t os_ntohs(std::uint16_t v) {
     return ntohs(v);
 }
 
+// The list is GetAddrInfoW's: the wide call takes the host as UTF-16 and looks up an
+// internationalised name by its IDNA form, where the ANSI call would see the code page's
+// reading of the UTF-8 bytes.
+static const ADDRINFOW *entry_of(const os_addrinfo *list) {
+    return reinterpret_cast<const ADDRINFOW *>(list);
+}
+
 int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res) {
-    addrinfo hints;
+    *res = nullptr;
+    // Hosts are at most 255 bytes and port texts a few digits.
+    wchar_t whost[512];
+    wchar_t wport[16];
+    if (!utf8_to_wide(host, whost, 512) || !utf8_to_wide(port, wport, 16)) {
+        WSASetLastError(WSAHOST_NOT_FOUND);
+        return WSAHOST_NOT_FOUND;
+    }
+    ADDRINFOW hints;
     std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo *list = nullptr;
-    int r = getaddrinfo(host, port, &hints, &list);
+    ADDRINFOW *list = nullptr;
+    int r = GetAddrInfoW(whost, wport, &hints, &list);
     *res = r == 0 ? reinterpret_cast<os_addrinfo *>(list) : nullptr;
     return r;
 }
 
 void os_freeaddrinfo(os_addrinfo *list) {
     if (list)
-        freeaddrinfo(reinterpret_cast<addrinfo *>(list));
+        FreeAddrInfoW(reinterpret_cast<ADDRINFOW *>(list));
 }
 
 bool os_addrinfo_empty(const os_addrinfo *list) {
     return list == nullptr;
 }
 
+const os_addrinfo *os_addrinfo_next(const os_addrinfo *entry) {
+    const ADDRINFOW *e = entry_of(entry);
+    return e ? reinterpret_cast<const os_addrinfo *>(e->ai_next) : nullptr;
+}
+
+int os_addrinfo_address(const os_addrinfo *entry, os_sockaddr *out) {
+    const ADDRINFOW *e = entry_of(entry);
+    if (!e || !e->ai_addr)
+        return 0;
+    std::memset(out, 0, sizeof *out);
+    if (e->ai_family == AF_INET && e->ai_addrlen >= sizeof(sockaddr_in)) {
+        std::memcpy(&out->in4, e->ai_addr, sizeof(sockaddr_in));
+        return static_cast<int>(sizeof(sockaddr_in));
+    }
+    if (e->ai_family == AF_INET6 && e->ai_addrlen >= sizeof(sockaddr_in6)) {
+        std::memcpy(&out->in6, e->ai_addr, sizeof(sockaddr_in6));
+        return static_cast<int>(sizeof(sockaddr_in6));
+    }
+    return 0;
+}
+
 int os_connect_first(os_socket s, const os_addrinfo *list) {
-    const addrinfo *first = reinterpret_cast<const addrinfo *>(list);
+    const ADDRINFOW *first = entry_of(list);
     if (!first) {
         WSASetLastError(WSAEFAULT);
         return SOCKET_ERROR;
     }
     return connect(to_sock(s), first->ai_addr, static_cast<int>(first->ai_addrlen));
+}
+
+static bool set_blocking(SOCKET s, bool blocking) {
+    u_long nonblocking = blocking ? 0 : 1;
+    return ioctlsocket(s, FIONBIO, &nonblocking) == 0;
+}
+
+int os_connect_start(os_socket s, const os_addrinfo *entry) {
+    const ADDRINFOW *e = entry_of(entry);
+    if (!e) {
+        WSASetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    if (!set_blocking(to_sock(s), false))
+        return SOCKET_ERROR;
+    if (connect(to_sock(s), e->ai_addr, static_cast<int>(e->ai_addrlen)) == 0)
+        return 0;
+    return SOCKET_ERROR; // WSAEWOULDBLOCK while under way
+}
+
+int os_wait_connects(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ended) {
+    if (count < 0 || count > OS_WAIT_MAX) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    // A connect that succeeds makes its socket writable; one that fails reports in the
+    // exception set (WSAPoll does not report failed connects on every Windows version).
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (int i = 0; i < count; ++i) {
+        FD_SET(to_sock(socks[i]), &writable);
+        FD_SET(to_sock(socks[i]), &failed);
+    }
+    timeval tv;
+    tv.tv_sec = static_cast<long>(ms / 1000);
+    tv.tv_usec = static_cast<long>(ms % 1000) * 1000;
+    int rc = select(0, nullptr, &writable, &failed, ms == OS_INFINITE ? nullptr : &tv);
+    if (rc == SOCKET_ERROR)
+        return SOCKET_ERROR;
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        SOCKET one = to_sock(socks[i]);
+        ended[i] = rc > 0 && (FD_ISSET(one, &writable) || FD_ISSET(one, &failed)) ? 1 : 0;
+        n += ended[i];
+    }
+    return n;
+}
+
+int os_connect_outcome(os_socket s) {
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(to_sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0)
+        err = WSAGetLastError();
+    if (err == 0 && !set_blocking(to_sock(s), true))
+        err = WSAGetLastError();
+    if (err != 0)
+        WSASetLastError(err);
+    return err;
 }
 
 os_socket os_accept(os_socket listener) {

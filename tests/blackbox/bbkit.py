@@ -49,7 +49,7 @@ WSA_FAILED = 'WSAStartup failed'
 ADVERT_FAILED = 'advert missing or unparsable \u2014 varnel not running; fail-fast'
 PEER_REFUSED = 'pipe peer is not Varnel \u2014 abort (no secret sent)'
 FALLBACK = 'peer check: basename fallback (non-install layout)'
-CONNECTING = 'connecting upstream (classic blocking connect)'
+CONNECTING = 'connecting upstream (addresses=1, next attempt after 250ms)'
 
 
 def exit_line(code):

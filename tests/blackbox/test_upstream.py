@@ -35,10 +35,10 @@ class Upstream(bbkit.Case):
         self.assertEqual([m for m in r.messages if 'retrying' in m], [])
         self.assertEqual(self.count(r.messages, failed), 1)
         ops = [bbkit.op_name(o) for o in r.trace]
-        self.assertEqual(ops.count('connect_first'), 1)
+        self.assertEqual(ops.count('connect_start'), 1)
         # The dialer frees the list once the attempt is decided, before it reports...
         spans = bbkit.log_calls(r.trace)
-        self.assertEqual(bbkit.releases(r.trace[ops.index('connect_first'):spans[-2][0]]),
+        self.assertEqual(bbkit.releases(r.trace[ops.index('connect_start'):spans[-2][0]]),
                          ['freeaddrinfo'])
         # ...and the failure tail closes the pipe, the upstream socket, the listener, in order.
         self.assertEqual(bbkit.die_releases(r.trace),
@@ -48,8 +48,8 @@ class Upstream(bbkit.Case):
         """Each stage of the retry path held 6 s: the watch reports each one, in order, and
         the second stage 10 gets a series of its own."""
         up = self.upstream()
-        r = self.dial(up.port, 'connect_first#1=delay:6000;connect_first#1=err:10060;'
-                               'tcp_socket#3=delay:6000;connect_first#2=delay:6000')
+        r = self.dial(up.port, 'connect_start#1=delay:6000;connect_start#1=err:10060;'
+                               'tcp_socket#3=delay:6000;connect_start#2=delay:6000')
         self.assertEqual(r.code, 19)
         self.assertEqual(bbkit.settled(lambda: up.accepted, 1), 1)
         stalled = [m for m in r.messages if m.startswith('stalled')]
@@ -71,25 +71,27 @@ class Upstream(bbkit.Case):
 
     def test_timed_out_twice(self):
         up = self.upstream()
-        r = self.dial(up.port, 'connect_first#1=err:10060;connect_first#2=err:10060')
+        r = self.dial(up.port, 'connect_start#1=err:10060;connect_start#2=err:10060')
         self.assertEqual(r.code, 11)
         failed = re.compile(r'upstream connect failed WSAErr=10060 \(attempt 2, \+\d+ms\)')
         self.assertInOrder(r.messages, [PRE_UPSTREAM, CONNECTING, RETRYING, failed,
                                         exit_line(11)])
         self.assertEqual(self.count(r.messages, RETRYING), 1)
         ops = [bbkit.op_name(o) for o in r.trace]
-        self.assertEqual(ops.count('connect_first'), 2)
+        self.assertEqual(ops.count('connect_start'), 2)
         self.assertEqual(bbkit.die_releases(r.trace),
                          ['close_handle', 'closesocket', 'closesocket', 'wsa_cleanup'])
         self.assertEqual(up.accepted, 0)
 
-    def test_ipv6_target_unresolvable(self):
-        r = self.dial(22, host='::1')
+    def test_unresolvable(self):
+        """A name with no address (the resolver's answer, planted: no lookup leaves the
+        machine); IPv6 targets are dialled, see test_addresses.py."""
+        r = self.dial(22, 'getaddrinfo#1=err:11001')
         self.assertEqual(r.code, 9)
         self.assertInOrder(r.messages, [START, 'getaddrinfo failed', exit_line(9)])
         ops = [bbkit.op_name(o) for o in r.trace]
         self.assertEqual(ops.count('tcp_socket'), 1, 'only the listener socket is made')
-        self.assertNotIn('connect_first', ops)
+        self.assertNotIn('connect_start', ops)
         self.assertFalse(any(m.startswith('pre-upstream') for m in r.messages))
         self.assertEqual(bbkit.die_releases(r.trace),
                          ['close_handle', 'closesocket', 'wsa_cleanup'])
@@ -98,7 +100,7 @@ class Upstream(bbkit.Case):
         cases = [
             # (plan, message, lines before it)
             ('tcp_socket#2=fail', 'upstream socket failed', []),
-            ('connect_first#1=err:10060;tcp_socket#3=fail', 'upstream socket failed (retry)',
+            ('connect_start#1=err:10060;tcp_socket#3=fail', 'upstream socket failed (retry)',
              [PRE_UPSTREAM, CONNECTING, RETRYING]),
         ]
         for plan, message, before in cases:

@@ -390,11 +390,12 @@ class Varnel:
     def __init__(self, sandbox, quillet_args, reply=None, token=None, advert_template=None,
                  no_advert=False, pipe=None, no_pipe=False, after_reply=None, temp=None,
                  appdata=None, env=None, quillet=None, varnel=None, kill_after_ms=None,
-                 extra_options=()):
+                 extra_options=(), prefix=()):
         """`quillet_args`: quillet's arguments. `advert_template`: the template text.
         `env`: {NAME: value, or None to remove it}. `quillet`/`varnel`: other executables
         (copies for the install layout or an impostor). `temp`/`appdata`: folders other than
-        the sandbox's. `pipe`: defaults to a socket in the sandbox natively."""
+        the sandbox's. `pipe`: defaults to a socket in the sandbox natively. `prefix`: a command
+        that runs Varnel (and so quillet), such as a private hosts file's namespace."""
         self.sandbox = sandbox
         self.quillet_path = quillet or config.quillet()
         self.varnel_path = varnel or config.varnel()
@@ -436,6 +437,7 @@ class Varnel:
             cmd, penv = [config.wine, self.varnel_path] + opts, wine_env()
         else:
             cmd, penv = [self.varnel_path] + opts, None
+        cmd = list(prefix) + cmd
         self.command = cmd
         self.events = []  # (name, value) in arrival order
         self._cursor = collections.defaultdict(int)
@@ -637,18 +639,20 @@ def run_quillet(sandbox, args, temp=None, appdata=None, env=None, quillet=None, 
 # sshd
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
+def free_port(address='127.0.0.1'):
+    with socket.socket(socket.AF_INET6 if ':' in address else socket.AF_INET) as s:
+        s.bind((address, 0))
         return s.getsockname()[1]
 
 
 class Sshd:
-    """A throwaway OpenSSH server on 127.0.0.1 with a generated host key and user key."""
+    """A throwaway OpenSSH server on 127.0.0.1 (or `listen`, such as ::1) with a generated host
+    key and user key."""
 
     SSHD = '/usr/sbin/sshd'
 
-    def __init__(self, sandbox):
+    def __init__(self, sandbox, listen='127.0.0.1'):
+        self.listen = listen
         if not os.path.exists(self.SSHD) or not shutil.which('ssh-keygen'):
             raise unittest.SkipTest('OpenSSH server not installed')
         self.sandbox = sandbox
@@ -668,7 +672,7 @@ class Sshd:
         os.makedirs('/run/sshd', exist_ok=True)  # privilege separation folder
         self.proc = None
         for _ in range(5):
-            self.port = free_port()
+            self.port = free_port(listen)
             if self._start():
                 return
         raise AssertionError('sshd did not start:\n' + self.log())
@@ -677,7 +681,7 @@ class Sshd:
         d = self.dir
         lines = [
             'Port %d' % self.port,
-            'ListenAddress 127.0.0.1',
+            'ListenAddress %s' % ('[%s]' % self.listen if ':' in self.listen else self.listen),
             'HostKey %s' % self.host_key,
             'PidFile %s' % os.path.join(d, 'sshd.pid'),
             'AuthorizedKeysFile %s' % self.authorized_keys,
@@ -710,7 +714,7 @@ class Sshd:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False  # port taken in between, or a bad config: see the log
-            if 'Server listening on 127.0.0.1 port %d' % self.port in self.log():
+            if 'Server listening on %s port %d' % (self.listen, self.port) in self.log():
                 return True
             time.sleep(0.05)
         end_process(self.proc)
@@ -723,12 +727,13 @@ class Sshd:
         except FileNotFoundError:
             return ''
 
-    def url(self, user=None, password=None, host='127.0.0.1'):
+    def url(self, user=None, password=None, host=None):
         """The ssh:// argument that makes quillet dial this server."""
+        host = host or self.listen
         cred = user or self.user
         if password is not None:
             cred += ':' + password
-        return 'ssh://%s@%s:%d' % (cred, host, self.port)
+        return 'ssh://%s@%s:%d' % (cred, '[%s]' % host if ':' in host else host, self.port)
 
     def nonce_file(self, nonce_hex, name='nonce.txt'):
         return self.sandbox.write(os.path.join('sshd', name), nonce_hex + '\n', 0o600)
@@ -1012,8 +1017,8 @@ class TestCase(unittest.TestCase):
     def run_quillet(self, args, **kw):
         return run_quillet(self.sandbox, args, **kw)
 
-    def sshd(self):
-        return Sshd(self.sandbox)
+    def sshd(self, listen='127.0.0.1'):
+        return Sshd(self.sandbox, listen)
 
     def forwarding(self, **kw):
         return Forwarding(self, **kw)

@@ -16,7 +16,7 @@ import harness  # noqa: E402
 START = '=== quillet start'
 FALLBACK = 'peer check: basename fallback (non-install layout)'
 PRE_UPSTREAM = 'pre-upstream +%lums (pipe tries=1, watch=%s)'
-CONNECTING = 'connecting upstream (classic blocking connect)'
+CONNECTING = 'connecting upstream (addresses=1, next attempt after 250ms)'
 CONNECTED = 'upstream connected (attempt 1, +%lums)'
 SENT = 'control request sent'
 REPLY_OK = 'reply: ok'

@@ -152,7 +152,7 @@ int os_closesocket(os_socket) {
 int os_wsa_startup() {
     unexpected("WSAStartup");
 }
-os_socket os_tcp_socket() {
+os_socket os_tcp_socket(int) {
     unexpected("socket");
 }
 int os_set_exclusive_addr(os_socket) {
@@ -181,6 +181,21 @@ bool os_addrinfo_empty(const os_addrinfo *) {
 }
 int os_connect_first(os_socket, const os_addrinfo *) {
     unexpected("connect");
+}
+const os_addrinfo *os_addrinfo_next(const os_addrinfo *) {
+    unexpected("addrinfo_next");
+}
+int os_addrinfo_address(const os_addrinfo *, os_sockaddr *) {
+    unexpected("addrinfo_address");
+}
+int os_connect_start(os_socket, const os_addrinfo *) {
+    unexpected("connect");
+}
+int os_wait_connects(const os_socket *, int, std::uint32_t, std::uint8_t *) {
+    unexpected("select");
+}
+int os_connect_outcome(os_socket) {
+    unexpected("SO_ERROR");
 }
 os_socket os_accept(os_socket) {
     unexpected("accept");

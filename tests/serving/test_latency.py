@@ -108,7 +108,7 @@ class Latency(serving.ServingCase):
     def test_retried_and_redialled_sockets_too(self):
         cases = [
             # (which sockets, rules, relays before the measured one, who writes first)
-            ('upstream after a timed-out first connect', ['connect_first#1=err:10060'], 0,
+            ('upstream after a timed-out first connect', ['connect_start#1=err:10060'], 0,
              'client'),
             ('re-dialled upstream', [], 1, 'client'),
             ('local socket of a reconnection', [], 1, 'server'),

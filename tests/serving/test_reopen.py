@@ -22,7 +22,7 @@ class Reopen(serving.ServingCase):
         ]
         for delay, reopened in cases:
             with self.subTest(delay=delay):
-                faults = ['connect_first#1=delay:%d' % delay] if delay else []
+                faults = ['connect_start#1=delay:%d' % delay] if delay else []
                 run = self.start(faults=faults, fi=True)
                 run.served()
                 c = run.client(extra=b'over the reopened pipe')
@@ -53,7 +53,7 @@ class Reopen(serving.ServingCase):
                                           'request-raw'])
 
     def test_reopen_failures_leave_no_secret(self):
-        slow = 'connect_first#1=delay:3200'
+        slow = 'connect_start#1=delay:3200'
         cases = [
             # (what fails, rules, the scan before it, exit code, last message)
             ('the reopening: 40 attempts', ['pipe_open#%d=err:2' % n for n in range(2, 42)],

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 using posix_test::dial;
 using posix_test::listener;
@@ -81,25 +82,116 @@ TEST(PosixSockets, RefusedConnectGivesConnRefused) {
     EXPECT_EQ(wsa, OS_WSAECONNREFUSED);
 }
 
-TEST(PosixSockets, ResolverGivesIpv4OnlyAsked) {
+TEST(PosixSockets, ResolverGivesBothFamiliesWithTheirRecords) {
     struct resolve_case {
         const char *host;
-        bool resolves;
+        int family; // of the first entry; 0: any
+        int length;
     };
-    const resolve_case cases[] = {{"127.0.0.1", true}, {"localhost", true}, {"::1", false}};
+    const resolve_case cases[] = {
+        {"127.0.0.1", AF_INET, 16}, {"::1", AF_INET6, 28}, {"localhost", 0, 0}};
     for (const resolve_case &c : cases) {
         os_addrinfo *res = reinterpret_cast<os_addrinfo *>(&res); // must be overwritten
-        int rc = os_getaddrinfo(c.host, "22", &res);
-        if (c.resolves) {
-            EXPECT_EQ(rc, 0) << c.host;
-            EXPECT_FALSE(os_addrinfo_empty(res)) << c.host;
+        ASSERT_EQ(os_getaddrinfo(c.host, "2222", &res), 0) << c.host;
+        ASSERT_FALSE(os_addrinfo_empty(res)) << c.host;
+        os_sockaddr a;
+        int len = os_addrinfo_address(res, &a);
+        if (c.family != 0) {
+            EXPECT_EQ(len, c.length) << c.host;
+            EXPECT_EQ(a.family, c.family) << c.host;
+            EXPECT_EQ(os_addrinfo_next(res), nullptr) << c.host << ": one stream address";
         } else {
-            EXPECT_NE(rc, 0) << c.host;
-            EXPECT_EQ(res, nullptr) << c.host;
-            EXPECT_TRUE(os_addrinfo_empty(res));
+            EXPECT_TRUE(len == 16 || len == 28) << c.host;
+        }
+        // The port sits at the same place in both records.
+        EXPECT_EQ(os_ntohs(a.in4.port), 2222) << c.host;
+        if (len == 28) {
+            EXPECT_EQ(os_ntohs(a.in6.port), 2222) << c.host;
         }
         os_freeaddrinfo(res);
     }
+    EXPECT_EQ(OS_AF_INET6, AF_INET6);
+}
+
+// Started connects to a listener (connected, blocking again), to a refused port (10061), and
+// the wait that reports each as ended.
+TEST(PosixSockets, StartedConnectsEndConnectedOrRefused) {
+    listener lsn;
+    std::uint16_t refused;
+    {
+        listener gone;
+        refused = gone.port;
+    }
+    os_addrinfo *live = nullptr, *dead = nullptr;
+    ASSERT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(lsn.port).c_str(), &live), 0);
+    ASSERT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(refused).c_str(), &dead), 0);
+    os_socket socks[2] = {os_tcp_socket(), os_tcp_socket()};
+    int started[2] = {os_connect_start(socks[0], live), os_connect_start(socks[1], dead)};
+    int outcomes[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i)
+        if (started[i] != 0 && os_wsa_last_error() != OS_WSAEWOULDBLOCK)
+            outcomes[i] = os_wsa_last_error(); // failed at once
+    const std::uint64_t t0 = os_tick64();
+    while ((outcomes[0] < 0 || outcomes[1] < 0) && elapsed_since(t0) < 10000) {
+        std::uint8_t ended[2] = {9, 9};
+        int n = os_wait_connects(socks, 2, 1000, ended);
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(n, ended[0] + ended[1]);
+        for (int i = 0; i < 2; ++i)
+            if (ended[i] && outcomes[i] < 0)
+                outcomes[i] = os_connect_outcome(socks[i]);
+    }
+    EXPECT_EQ(outcomes[0], 0);
+    EXPECT_EQ(outcomes[1], OS_WSAECONNREFUSED);
+    EXPECT_EQ(fcntl(static_cast<int>(socks[0]), F_GETFL) & O_NONBLOCK, 0)
+        << "a connected socket is blocking again";
+    os_socket server = os_accept(lsn.sock);
+    ASSERT_NE(server, OS_INVALID_SOCKET);
+    ASSERT_EQ(os_send(socks[0], "hi", 2), 2);
+    char buf[4];
+    EXPECT_EQ(os_recv(server, buf, sizeof buf), 2);
+    os_closesocket(server);
+    for (os_socket s : socks)
+        os_closesocket(s);
+    os_freeaddrinfo(live);
+    os_freeaddrinfo(dead);
+}
+
+// A connect that nobody answers is still under way when the wait's time runs out.
+TEST(PosixSockets, WaitForConnectsTimesOutOnSilence) {
+    // A listener whose queue is full drops further SYNs.
+    os_socket hole = os_tcp_socket();
+    os_sockaddr_in4 a{};
+    a.family = OS_AF_INET;
+    a.addr = os_htonl(OS_INADDR_LOOPBACK);
+    int len = sizeof a;
+    ASSERT_EQ(os_bind(hole, &a, sizeof a), 0);
+    ASSERT_EQ(os_listen(hole, 0), 0);
+    ASSERT_EQ(os_getsockname(hole, &a, &len), 0);
+    os_addrinfo *res = nullptr;
+    ASSERT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(os_ntohs(a.port)).c_str(), &res), 0);
+    std::vector<os_socket> fillers;
+    os_socket probe = OS_INVALID_SOCKET;
+    // Fill the queue until a connect stays silent for 300 ms.
+    for (int i = 0; i < 8 && probe == OS_INVALID_SOCKET; ++i) {
+        os_socket s = os_tcp_socket();
+        fillers.push_back(s);
+        if (os_connect_start(s, res) == 0)
+            continue;
+        std::uint8_t ended = 0;
+        if (os_wait_connects(&s, 1, 300, &ended) == 0)
+            probe = s;
+    }
+    ASSERT_NE(probe, OS_INVALID_SOCKET) << "the queue never filled";
+    std::uint8_t ended = 7;
+    const std::uint64_t t0 = os_tick64();
+    EXPECT_EQ(os_wait_connects(&probe, 1, 400, &ended), 0);
+    EXPECT_EQ(ended, 0);
+    EXPECT_GE(elapsed_since(t0), 390u);
+    for (os_socket s : fillers)
+        os_closesocket(s);
+    os_closesocket(hole);
+    os_freeaddrinfo(res);
 }
 
 TEST(PosixSockets, ExpiredReceiveTimeoutGivesTimedOutAndZeroClearsIt) {

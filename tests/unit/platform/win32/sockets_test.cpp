@@ -201,7 +201,8 @@ struct Resolution {
     const char *label;
     const char *host;
     const char *port;
-    bool resolves;
+    int family; // of the only entry
+    int length;
 };
 
 // Test names show the label, not the record's bytes.
@@ -211,32 +212,66 @@ void PrintTo(const Resolution &c, std::ostream *os) {
 
 class ResolutionCases : public Sockets, public ::testing::WithParamInterface<Resolution> {};
 
-TEST_P(ResolutionCases, OnlyIPv4StreamAddressesResolve) {
+TEST_P(ResolutionCases, BothFamiliesResolveToTheirRecords) {
     const Resolution &c = GetParam();
     os_addrinfo *list = reinterpret_cast<os_addrinfo *>(&list); // must be overwritten
-    int r = os_getaddrinfo(c.host, c.port, &list);
-    if (c.resolves) {
-        EXPECT_EQ(r, 0);
-        ASSERT_FALSE(os_addrinfo_empty(list));
-        const addrinfo *first = reinterpret_cast<const addrinfo *>(list);
-        EXPECT_EQ(first->ai_family, AF_INET);
-        EXPECT_EQ(first->ai_socktype, SOCK_STREAM);
-        ASSERT_EQ(first->ai_addrlen, 16u);
-        EXPECT_EQ(os_ntohs(reinterpret_cast<const sockaddr_in *>(first->ai_addr)->sin_port),
-                  std::stoi(c.port));
-    } else {
-        EXPECT_NE(r, 0);
-        EXPECT_TRUE(os_addrinfo_empty(list));
-    }
+    ASSERT_EQ(os_getaddrinfo(c.host, c.port, &list), 0);
+    ASSERT_FALSE(os_addrinfo_empty(list));
+    os_sockaddr a;
+    EXPECT_EQ(os_addrinfo_address(list, &a), c.length);
+    EXPECT_EQ(a.family, c.family);
+    EXPECT_EQ(os_ntohs(a.in4.port), std::stoi(c.port)); // the same place in both records
+    EXPECT_EQ(os_addrinfo_next(list), nullptr) << "one stream address";
     os_freeaddrinfo(list);
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, ResolutionCases,
-                         ::testing::Values(Resolution{"ipv4", "127.0.0.1", "22", true},
-                                           Resolution{"ipv4_top_port", "127.0.0.1", "65535", true},
-                                           Resolution{"ipv6", "::1", "22", false}),
-                         [](const ::testing::TestParamInfo<Resolution> &i) {
-                             return std::string(i.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ResolutionCases,
+    ::testing::Values(Resolution{"ipv4", "127.0.0.1", "22", AF_INET, 16},
+                      Resolution{"ipv4_top_port", "127.0.0.1", "65535", AF_INET, 16},
+                      Resolution{"ipv6", "::1", "22", AF_INET6, 28}),
+    [](const ::testing::TestParamInfo<Resolution> &i) { return std::string(i.param.label); });
+
+// Started connects to a listener (connected, then usable as a blocking socket) and to a port
+// nobody listens on (10061), waited for together.
+TEST_F(Sockets, StartedConnectsEndConnectedOrRefused) {
+    std::uint16_t live_port = 0, dead_port = 0;
+    os_socket l = bound_loopback(&live_port);
+    ASSERT_EQ(os_listen(l, 1), 0);
+    bound_loopback(&dead_port); // bound, not listening: refused
+    os_addrinfo *live = nullptr, *dead = nullptr;
+    ASSERT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(live_port).c_str(), &live), 0);
+    ASSERT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(dead_port).c_str(), &dead), 0);
+    os_socket socks[2] = {keep(os_tcp_socket()), keep(os_tcp_socket())};
+    int outcomes[2] = {-1, -1};
+    const os_addrinfo *targets[2] = {live, dead};
+    for (int i = 0; i < 2; ++i)
+        if (os_connect_start(socks[i], targets[i]) != 0 && os_wsa_last_error() != OS_WSAEWOULDBLOCK)
+            outcomes[i] = os_wsa_last_error();
+    const std::uint64_t t0 = os_tick64();
+    while ((outcomes[0] < 0 || outcomes[1] < 0) && os_tick64() - t0 < 10000) {
+        std::uint8_t ended[2] = {9, 9};
+        int n = os_wait_connects(socks, 2, 1000, ended);
+        ASSERT_GE(n, 0) << os_wsa_last_error();
+        EXPECT_EQ(n, ended[0] + ended[1]);
+        for (int i = 0; i < 2; ++i)
+            if (ended[i] && outcomes[i] < 0)
+                outcomes[i] = os_connect_outcome(socks[i]);
+    }
+    EXPECT_EQ(outcomes[0], 0);
+    EXPECT_EQ(outcomes[1], OS_WSAECONNREFUSED);
+    os_socket server = keep(os_accept(l));
+    ASSERT_NE(server, OS_INVALID_SOCKET);
+    // Blocking again: a receive waits for the bytes instead of failing with WSAEWOULDBLOCK.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        os_send(server, "hi", 2);
+    });
+    char buf[4];
+    EXPECT_EQ(os_recv(socks[0], buf, sizeof buf), 2) << os_wsa_last_error();
+    later.join();
+    os_freeaddrinfo(live);
+    os_freeaddrinfo(dead);
+}
 
 } // namespace

@@ -131,6 +131,14 @@ TEST_F(FaultHooks, EveryFailableOperationTakesTheInjectedCode) {
          }},
         {"connect_first",
          [&] { return os_connect_first(s, nullptr) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"connect_start",
+         [&] { return os_connect_start(s, nullptr) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"wait_connects",
+         [&] {
+             std::uint8_t ended[1];
+             return os_wait_connects(&s, 1, 0, ended) == OS_SOCKET_ERROR && wsa4242();
+         }},
+        {"connect_outcome", [&] { return os_connect_outcome(s) == 4242 && wsa4242(); }},
         {"accept", [&] { return os_accept(s) == OS_INVALID_SOCKET && wsa4242(); }},
         {"set_rcvtimeo", [&] { return os_set_rcvtimeo(s, 1) == OS_SOCKET_ERROR && wsa4242(); }},
         {"set_nodelay", [&] { return os_set_nodelay(s) == OS_SOCKET_ERROR && wsa4242(); }},
