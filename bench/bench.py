@@ -4,7 +4,8 @@
 Each round measures every path in a rotating order (so machine noise hits all alike):
 full-duplex bulk transfer (the same amount each way at the same time) and one-byte ping-pong
 round trips, both driven by quillet_load; optionally write-write-read exchanges both ways
-(--wwr) and a real SSH transfer each way through a throwaway sshd (--ssh). The paths are socat,
+(--wwr), a connection left idle (--idle, the relay's CPU while nothing moves) and a real SSH
+transfer each way through a throwaway sshd (--ssh, with the relay's CPU). The paths are socat,
 direct, and one or more quillet builds (--variant NAME=BUILD; a mingw build runs quillet.exe
 under Varnel.exe in Wine). For quillet, each round is a fresh process under `Varnel serve`; the
 load client presents the nonce itself, and ssh gets its connection from a ProxyUseFdpass helper
@@ -21,6 +22,7 @@ import re
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +30,9 @@ import threading
 import time
 
 FIXED_PATHS = ("socat", "direct")
+# The load server's session header (bench/load.cpp): magic "QLD1", mode, count.
+LOAD_MAGIC = 0x31444c51
+LOAD_MODE_ECHO = 2
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOG_LINE = re.compile(r"^\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) #(\d+)\] (.*)$")
 
@@ -142,6 +147,23 @@ def cpu_seconds(pid):
     except OSError:
         return None
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_nanoseconds(pid):
+    """{tid: CPU time in ns} of the threads alive now (schedstat: not rounded to clock ticks, so
+    a few seconds of an idle relay still show), or None."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                out[tid] = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
 
 
 def thread_switches(pid):
@@ -347,14 +369,45 @@ class Bench:
             raise BenchError("%s client failed: %s" % (kind, err.decode().strip()))
         return parse_fields(out.decode().strip(), kind)
 
+    def idle_client(self, port, cpu_ns, nonce=None, retry_ms=0):
+        """Opens an echo session through `port`, checks that a byte comes back, then leaves the
+        connection idle for --idle seconds: {"seconds": s, "relay_cpu_ns": ns} with the relay's
+        CPU over that time, from cpu_ns() ({thread: CPU so far in ns}, or None). Only threads
+        alive at both ends count: an earlier relay's threads may end meanwhile, and the idle
+        relay's own were running before the first look."""
+        until = time.monotonic() + retry_ms / 1000.0
+        while True:
+            try:
+                sock = socket.create_connection(("127.0.0.1", port), timeout=self.args.timeout)
+                break
+            except ConnectionRefusedError:
+                if time.monotonic() >= until:
+                    raise BenchError("idle client: connection refused")
+                time.sleep(0.002)
+        with sock:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            first = bytes.fromhex(nonce) if nonce else b""
+            sock.sendall(first + struct.pack("<IIQ", LOAD_MAGIC, LOAD_MODE_ECHO, 0) + b"i")
+            if sock.recv(1) != b"i":
+                raise BenchError("idle client: the echo did not come back")
+            before = cpu_ns()
+            t0 = time.monotonic()
+            time.sleep(self.args.idle)
+            after = cpu_ns()
+            seconds = time.monotonic() - t0
+        if before is None or after is None:
+            return {"seconds": seconds}
+        return {"seconds": seconds,
+                "relay_cpu_ns": sum(after[t] - before[t] for t in after if t in before)}
+
     def kinds(self):
         return ("bulk", "ping") + (("wwr",) if self.args.wwr else ())
 
     # -- ssh ---------------------------------------------------------------------------------
 
-    def ssh_transfer(self, port, nonce=None):
-        """One download and one upload of --ssh bytes through ssh, whose ProxyUseFdpass helper
-        connects to `port` (presenting `nonce`): {"down": s, "up": s}."""
+    def ssh_transfer(self, port, nonce=None, ways=("down", "up")):
+        """A download and an upload (or the `ways` asked for) of --ssh bytes through ssh, whose
+        ProxyUseFdpass helper connects to `port` (presenting `nonce`): {"down": s, "up": s}."""
         proxy = "%s fdpass --port %d --retry-ms 3000" % (self.load, port)
         if nonce:
             proxy += " --nonce " + nonce
@@ -369,6 +422,8 @@ class Bench:
         n = self.args.ssh
         for way, command, stdin in (("down", "head -c %d /dev/zero" % n, None),
                                     ("up", "cat > /dev/null", self.ssh_source)):
+            if way not in ways:
+                continue
             src = open(stdin, "rb") if stdin else subprocess.DEVNULL
             t0 = time.monotonic()
             p = self.popen(base + [command], stdin=src, stdout=subprocess.PIPE,
@@ -409,31 +464,36 @@ class Bench:
                         "TCP:127.0.0.1:%d" % target],
                        stdin=subprocess.DEVNULL)
         try:
-            if kind == "ssh":
-                result = self.ssh_transfer(port)
+            if kind in ("down", "up"):
+                result = {kind: self.ssh_transfer(port, ways=(kind,))[kind]}
+            elif kind == "idle":
+                result = self.idle_client(
+                    port, lambda: None if self.args.wrap_socat else run_nanoseconds(p.pid),
+                    retry_ms=3000)
             else:
                 result = self.client(kind, port, retry_ms=3000)
         finally:
-            usage = reap(p, 5 if kind != "ssh" else 1)
-        if kind == "bulk" and usage is not None and not self.args.wrap_socat:
+            usage = reap(p, 5)
+        if usage is not None and not self.args.wrap_socat:
             result["relay_cpu_seconds"] = usage.ru_utime + usage.ru_stime
             result["relay_switches"] = usage.ru_nvcsw + usage.ru_nivcsw
         return result
 
     def run_socat(self):
         got = {k: self.run_socat_once(k, self.server_port) for k in self.kinds()}
+        if self.args.idle:
+            got["idle"] = self.run_socat_once("idle", self.server_port)
         if self.sshd:
-            # one socat per ssh connection: the download and the upload
+            # one socat per ssh connection (it serves one and ends): the download, the upload
             got["ssh"] = {}
+            cpu = 0.0
             for way in ("down", "up"):
-                port = free_port()
-                p = self.popen([self.socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
-                                "TCP:127.0.0.1:%d" % self.sshd.port], stdin=subprocess.DEVNULL)
-                try:
-                    got["ssh"][way] = self.ssh_transfer(port)[way]
-                finally:
-                    p.kill()
-                    p.wait()
+                r = self.run_socat_once(way, self.sshd.port)
+                got["ssh"][way] = r[way]
+                cpu = None if cpu is None or "relay_cpu_seconds" not in r else \
+                    cpu + r["relay_cpu_seconds"]
+            if cpu is not None:
+                got["ssh"]["relay_cpu_seconds"] = cpu
         return got
 
     def start_quillet(self, variant, folder, target_port):
@@ -523,12 +583,20 @@ class Bench:
             else:
                 result["bulk"] = self.client("bulk", port, nonce=nonce)
             for kind in self.kinds()[1:]:
+                before = cpu_seconds(pid) if pid else None
                 result[kind] = self.client(kind, port, nonce=nonce)
+                after = cpu_seconds(pid) if pid else None
+                if before is not None and after is not None:
+                    result[kind]["relay_cpu_seconds"] = after - before
+            if self.args.idle:
+                result["idle"] = self.idle_client(
+                    port, lambda: run_nanoseconds(pid) if pid else None, nonce=nonce)
             if self.args.keep_smaps and pid:
                 shutil.copy("/proc/%d/smaps" % pid, os.path.join(
                     self.args.keep_smaps, "smaps.%s.round%d" % (variant.name, round_no)))
         finally:
-            log = self.stop_quillet(host, events, log_path, len(self.kinds()))
+            log = self.stop_quillet(host, events, log_path,
+                                    len(self.kinds()) + (1 if self.args.idle else 0))
         messages = [m for _, m in log]
         for want in ("local client accepted — relaying", "reconnect accepted — relaying",
                      "control pipe closed — exit"):
@@ -542,10 +610,14 @@ class Bench:
         result["setup_log"] = [("+%dms" % round((t - start) * 1000), m) for t, m in log[:upto + 1]]
         if self.sshd:
             folder = os.path.join(self.tmp, "%s-ssh%d" % (variant.name, round_no))
-            host, events, _, port, nonce, log_path, _ = self.start_quillet(
+            host, events, pid, port, nonce, log_path, _ = self.start_quillet(
                 variant, folder, self.sshd.port)
             try:
+                before = cpu_seconds(pid) if pid else None
                 result["ssh"] = self.ssh_transfer(port, nonce)
+                after = cpu_seconds(pid) if pid else None
+                if before is not None and after is not None:
+                    result["ssh"]["relay_cpu_seconds"] = after - before
             finally:
                 self.stop_quillet(host, events, log_path, 2)
         return result
@@ -641,6 +713,10 @@ def summarise(rounds, args, variants):
         lines.append("  %-10s minus socat, medians  %s" % (p, spread(
             [g[p]["ping"]["median_us"] - g["socat"]["ping"]["median_us"] for g in rounds],
             "%+.1f")))
+    for p in tuple(variants) + ("socat",):
+        lines.append("  %-10s median / socat's %s, / direct's %s" % (
+            p, spread(ratios(rounds, p, "socat", ping_median), "%.2fx"),
+            spread(ratios(rounds, p, "direct", ping_median), "%.2fx")))
     if args.wwr:
         lines += ["",
                   "write-write-read, %d exchanges each way per run: median / p99 us, exchanges in"
@@ -653,6 +729,14 @@ def summarise(rounds, args, variants):
                     spread([g[p]["wwr"]["%s_p99_us" % way] for g in rounds], "%.0f"),
                     sum(int(g[p]["wwr"]["%s_band" % way]) for g in rounds)))
             lines.append("  %-10s %s" % (p, "; ".join(parts)))
+        for p in variants:
+            parts = []
+            for way, label in (("up", "client writes"), ("down", "server writes")):
+                key = lambda g, way=way: g["wwr"]["%s_p99_us" % way]
+                parts.append("%s / socat %s, / direct %s" % (
+                    label, spread(ratios(rounds, p, "socat", key), "%.2fx"),
+                    spread(ratios(rounds, p, "direct", key), "%.2fx")))
+            lines.append("  %-10s p99 %s" % (p, "; ".join(parts)))
     if args.ssh:
         lines += ["", "ssh transfer of %s through sshd (whole ssh command), MiB/s:"
                   % human_bytes(args.ssh)]
@@ -664,6 +748,18 @@ def summarise(rounds, args, variants):
                 lines.append("  %-4s %-10s / socat %s, / direct %s" % (way, p, spread(
                     [g["socat"]["ssh"][way] / g[p]["ssh"][way] for g in rounds], "%.2fx"), spread(
                     [g["direct"]["ssh"][way] / g[p]["ssh"][way] for g in rounds], "%.2fx")))
+        lines.append("  relay CPU during the transfers, s per GiB carried (both ways):")
+        ssh_gib = 2 * args.ssh / float(1 << 30)
+        for p in tuple(variants) + ("socat",):
+            cpu_s = [g[p]["ssh"].get("relay_cpu_seconds") for g in rounds]
+            if any(c is None for c in cpu_s):
+                lines.append("    %-10s (not measured)" % p)
+                continue
+            text = "    %-10s %s" % (p, spread([c / ssh_gib for c in cpu_s], "%.2f"))
+            if p != "socat" and all(g["socat"]["ssh"].get("relay_cpu_seconds") for g in rounds):
+                text += ", / socat %s" % spread(
+                    ratios(rounds, p, "socat", lambda g: g["ssh"]["relay_cpu_seconds"]), "%.2fx")
+            lines.append(text)
     lines += ["", "relay cost during the bulk run (%s moved in all):" % human_bytes(moved)]
     for p in tuple(variants) + ("socat",):
         cpu_s = [g[p]["bulk"].get("relay_cpu_seconds") for g in rounds]
@@ -672,9 +768,31 @@ def summarise(rounds, args, variants):
             lines.append("  %-10s (not measured)" % p)
             continue
         gib = moved / float(1 << 30)
-        lines.append("  %-10s CPU %s s per GiB, %s context switches per MiB" % (
+        text = "  %-10s CPU %s s per GiB, %s context switches per MiB" % (
             p, spread([c / gib for c in cpu_s], "%.2f"),
-            spread([w / (gib * 1024) for w in sw], "%.1f")))
+            spread([w / (gib * 1024) for w in sw], "%.1f"))
+        if p != "socat" and has_all(rounds, "socat", bulk_cpu):
+            text += "; CPU / socat's %s" % spread(ratios(rounds, p, "socat", bulk_cpu), "%.2fx")
+        lines.append(text)
+    lines += ["", "relay CPU per round trip, us (the whole ping run over its %d round trips):"
+              % args.pings]
+    for p in tuple(variants) + ("socat",):
+        if not has_all(rounds, p, ping_cpu):
+            lines.append("  %-10s (not measured)" % p)
+            continue
+        text = "  %-10s %s" % (p, spread([ping_cpu(g[p]) / args.pings * 1e6 for g in rounds],
+                                         "%.1f"))
+        if p != "socat" and has_all(rounds, "socat", ping_cpu):
+            text += ", / socat's %s" % spread(ratios(rounds, p, "socat", ping_cpu), "%.2fx")
+        lines.append(text)
+    if args.idle:
+        lines += ["", "idle CPU, %% of one CPU, with one connection open and silent for %g s:"
+                  % args.idle]
+        for p in tuple(variants) + ("socat",):
+            if not has_all(rounds, p, idle_share):
+                lines.append("  %-10s (not measured)" % p)
+                continue
+            lines.append("  %-10s %s" % (p, spread([idle_share(g[p]) for g in rounds], "%.4f")))
     for p, v in variants.items():
         if v.wine:
             continue
@@ -691,7 +809,98 @@ def summarise(rounds, args, variants):
             "%s set-up, \"=== quillet start\" to \"reply: ok\" (log stamps): %s ms"
             % (p, spread([x["setup_ms"] for x in q], "%.0f")),
         ]
+    lines += [""] + figure_table(rounds, args, variants)
     return "\n".join(lines)
+
+
+# Per-path figures of one round, for ratios and the table.
+def bulk_seconds(g):
+    return g["bulk"]["seconds"]
+
+
+def ping_median(g):
+    return g["ping"]["median_us"]
+
+
+def bulk_cpu(g):
+    return g["bulk"].get("relay_cpu_seconds")
+
+
+def ping_cpu(g):
+    return g["ping"].get("relay_cpu_seconds")
+
+
+def idle_share(g):
+    """The relay's CPU while idle, in % of one CPU, or None."""
+    idle = g.get("idle")
+    if not idle or idle.get("relay_cpu_ns") is None:
+        return None
+    return idle["relay_cpu_ns"] / 1e9 / idle["seconds"] * 100.0
+
+
+def has_all(rounds, path, key):
+    return all(key(g[path]) is not None for g in rounds)
+
+
+def ratios(rounds, path, peer, key):
+    """key(path) / key(peer) in each round (both measured in the same round)."""
+    return [key(g[path]) / key(g[peer]) for g in rounds if key(g[peer])]
+
+
+def figure_table(rounds, args, variants):
+    """One line per path with every figure against its same-run peers (medians over rounds)."""
+    med = statistics.median
+    moved = args.bytes if args.one_way else 2 * args.bytes
+    gib = moved / float(1 << 30)
+    head = ["path", "bulk MiB/s", "x socat", "x direct", "rtt us", "x socat", "x direct",
+            "CPU s/GiB", "x socat", "CPU us/rtt", "sw/MiB", "RSS MiB", "idle %"]
+    if args.wwr:
+        head += ["wwr p99 us", "in band"]
+    if args.ssh:
+        head += ["ssh CPU s/GiB"]
+    rows = []
+    for p in tuple(variants) + FIXED_PATHS:
+        q = [g[p] for g in rounds]
+
+        def m(values, fmt):
+            values = [v for v in values if v is not None]
+            return fmt % med(values) if len(values) == len(rounds) else "-"
+
+        relay = p != "direct"
+        row = [p, m([mib_s(args.bytes, bulk_seconds(x)) for x in q], "%.0f"),
+               m(ratios(rounds, "socat", p, bulk_seconds), "%.2f"),
+               m(ratios(rounds, "direct", p, bulk_seconds), "%.2f"),
+               m([ping_median(x) for x in q], "%.1f"),
+               m(ratios(rounds, p, "socat", ping_median), "%.2f"),
+               m(ratios(rounds, p, "direct", ping_median), "%.2f"),
+               m([bulk_cpu(x) / gib if relay and bulk_cpu(x) is not None else None for x in q],
+                 "%.2f"),
+               m(ratios(rounds, p, "socat", bulk_cpu) if relay and has_all(rounds, p, bulk_cpu)
+                 and has_all(rounds, "socat", bulk_cpu) else [], "%.2f"),
+               m([ping_cpu(x) / args.pings * 1e6 if relay and ping_cpu(x) is not None else None
+                  for x in q], "%.1f"),
+               m([x["bulk"].get("relay_switches") / (gib * 1024)
+                  if relay and x["bulk"].get("relay_switches") is not None else None for x in q],
+                 "%.1f"),
+               m([x.get("hwm_bulk_kib") / 1024.0 if x.get("hwm_bulk_kib") else None for x in q],
+                 "%.2f"),
+               m([idle_share(x) if relay else None for x in q], "%.4f")]
+        if args.wwr:
+            row += [m([max(x["wwr"]["up_p99_us"], x["wwr"]["down_p99_us"]) for x in q], "%.0f"),
+                    "%d" % sum(int(x["wwr"]["up_band"] + x["wwr"]["down_band"]) for x in q)]
+        if args.ssh:
+            row += [m([x["ssh"].get("relay_cpu_seconds", 0) / (2 * args.ssh / float(1 << 30))
+                       if relay and x["ssh"].get("relay_cpu_seconds") is not None else None
+                       for x in q], "%.2f")]
+        rows.append(row)
+    widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+    out = ["every figure, medians over the rounds; x: ratio to that path in the same round"
+           " (bulk: rate, rtt: median round trip, CPU: relay CPU per GiB);"
+           " wwr p99: the larger of the two ways; in band: exchanges >= 30 ms, all rounds"]
+    for r in [head] + rows:
+        out.append("  " + "  ".join(c.rjust(w) if i else c.ljust(w)
+                                    for i, (c, w) in enumerate(zip(r, widths))))
+    return out
 
 
 def human_bytes(n):
@@ -727,6 +936,9 @@ def main():
                     help="also time N write-write-read exchanges each way")
     ap.add_argument("--ssh", type=int, default=0, metavar="BYTES",
                     help="also time an ssh download and upload of BYTES through each path")
+    ap.add_argument("--idle", type=float, default=3, metavar="SECONDS",
+                    help="also leave one connection idle this long and take the relay's CPU"
+                         " meanwhile (0: skip)")
     ap.add_argument("--one-way", action="store_true",
                     help="bulk from client to server only (to compare with full duplex)")
     ap.add_argument("--timeout", type=float, default=300, help="seconds per client run")
@@ -736,8 +948,10 @@ def main():
     ap.add_argument("--keep-smaps", metavar="DIR",
                     help="copy quillet's /proc/PID/smaps here after each round's relays")
     args = ap.parse_args()
-    if args.rounds < 1 or args.bytes < 1 or args.pings < 1 or args.wwr < 0 or args.ssh < 0:
-        ap.error("--rounds, --bytes and --pings must be positive")
+    if args.rounds < 1 or args.bytes < 1 or args.pings < 1 or args.wwr < 0 or args.ssh < 0 \
+            or args.idle < 0:
+        ap.error("--rounds, --bytes and --pings must be positive; --wwr, --ssh and --idle not"
+                 " negative")
 
     bench = None
     try:

@@ -8,6 +8,11 @@
 #                                      runs quillet.exe under Wine)
 #   bench/run.sh --wwr 2000 --ssh 268435456
 #                                      write-write-read exchanges, an ssh transfer each way
+#                                      (with the relay's CPU during it)
+#   bench/run.sh --idle 5              the idle connection's time (default 3 s; 0 skips it)
+# The summary ends with one line per path: each figure with its ratio to socat and to direct
+# from the same rounds, the relay's CPU per GiB and per round trip, context switches, peak RSS,
+# CPU while idle, write-write-read p99 and the delayed-ACK band.
 # QUILLET_BUILD_DIR=DIR measures another configured, optimised native build instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
