@@ -19,8 +19,10 @@ constexpr std::uint32_t OWED_PROGRESS_MS = 10000;
 constexpr int OWED_PIECE = 16 * 1024;
 // After its end, what still arrives on a socket is read and discarded until the peer's own end,
 // for at most this long, so that the close never meets unread data (which would reset the
-// connection and drop what still waits for the peer). A peer that keeps sending past it is reset.
-constexpr std::uint32_t DRAIN_MS = 1000;
+// connection and drop what still waits for the peer). A peer that has not finished by then is
+// reset. 2 s: a peer that reads what the relay sent it and then closes takes far less, even a
+// slow one a few MiB behind.
+constexpr std::uint32_t DRAIN_MS = 2000;
 
 struct relay_pair;
 

@@ -19,7 +19,7 @@ import serving
 DONE = 'relay done — waiting for reconnect'
 BULK = 4 << 20     # enough to be queued on the way when the sender ends
 SMALL = 64 << 10   # what fits the buffers of a peer that does not read
-PACE = 0.004       # a slow reader: 64 KiB per read, then this pause
+PACE = 0.002       # a slow reader: 64 KiB per read, then this pause (well inside the drain bound)
 HOWS = ('close', 'half-close', 'reset')
 OTHERS = ('quiet', 'trickle', 'echo', 'hung')
 END_WAIT = 20.0
