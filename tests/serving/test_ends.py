@@ -2,9 +2,11 @@
 reset) x what the other side does (quiet, trickles a byte every 20 ms, echoes, hung). Each case
 runs over a direct loopback connection first, as its control, and then through quillet: bytes
 are counted and digested on both ends, with the kind of end each peer sees. Through quillet
-nothing may be lost where the direct path loses nothing, each end is orderly where the direct
-one is (a hung peer that never finishes may be reset once the drain bound has passed), the relay
-ends soon after the first end, and the next reconnection is served."""
+nothing the first side sent may be lost where the direct path loses nothing, each end is orderly
+where the direct one is (a hung peer that never finishes may be reset once the drain bound has
+passed), the relay ends soon after the first end, and the next reconnection is served. The other
+direction ends with the first end (the relay's rule), so only the integrity of what it carried
+is compared there."""
 
 import fcntl
 import hashlib
@@ -40,15 +42,10 @@ class Side:
     def __init__(self):
         self.got = bytearray()
         self.sent = bytearray()
-        self.marks = []  # (time, bytes sent by then)
         self.end = None  # 'eof', 'reset' or 'timeout'
 
     def add_sent(self, data):
         self.sent += data
-        self.marks.append((time.monotonic(), len(self.sent)))
-
-    def sent_before(self, t):
-        return max([n for at, n in self.marks if at < t], default=0)
 
 
 def read_until_end(sock, side, pace=0.0, on_data=None, limit=END_WAIT):
@@ -252,14 +249,12 @@ class Ends(serving.ServingCase):
         if d_other.end == 'eof' and behaviour != 'hung':
             self.assertEqual(q_other.end, 'eof', '%s: the other peer\'s end' % what)
         # What came back to a half-closing ender, and its end. One side's end ends the relay in
-        # both directions, so what the other side sends after it is not carried (a direct
-        # half-close would carry it); what it sent before is owed, and arrives unchanged.
+        # both directions, so what the other side sends after the relay has taken that end is
+        # not carried (a direct half-close would carry it), and bytes racing the end may or may
+        # not have been taken; what arrives is exactly what was sent, in order.
         if how == 'half-close':
             d_back = bytes(d_ender.got) == bytes(d_other.sent)
-            owed = q_other.sent_before(ended)
             if d_back:
-                self.assertGreaterEqual(len(q_ender.got), owed,
-                                        '%s: bytes back to the ender' % what)
                 self.assertEqual(bytes(q_ender.got), bytes(q_other.sent[:len(q_ender.got)]),
                                  '%s: bytes back to the ender are what was sent' % what)
             if d_ender.end == 'eof':
