@@ -245,8 +245,10 @@ class Ends(serving.ServingCase):
                              (len(q_ender.sent), digest(q_ender.sent)),
                              '%s: the direct path delivered every byte, quillet did not' % what)
         # The kind of end the other peer saw: orderly where the direct one was, except that a
-        # hung peer, which never finishes, is reset after the drain bound.
-        if d_other.end == 'eof' and behaviour != 'hung':
+        # hung peer, which never finishes, is reset after the drain bound, and that a peer that
+        # sends to one that has closed races that one's reset against its end on any path.
+        racing = how == 'close' and behaviour in ('trickle', 'echo')
+        if d_other.end == 'eof' and behaviour != 'hung' and not racing:
             self.assertEqual(q_other.end, 'eof', '%s: the other peer\'s end' % what)
         # What came back to a half-closing ender, and its end. One side's end ends the relay in
         # both directions, so what the other side sends after the relay has taken that end is

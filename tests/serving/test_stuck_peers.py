@@ -53,7 +53,7 @@ class StuckPeers(serving.ServingCase):
 
     def wait_done(self, run, count, since, limit=1.0):
         """Waits for the count-th "relay done"; checks it came within `limit` s of `since`."""
-        run.wait_log(DONE, count=count, timeout=10)
+        run.wait_log(DONE, count=count, timeout=limit + 10)
         elapsed = time.monotonic() - since
         self.assertLess(elapsed, limit, 'the relay ended %.2f s after the client left' % elapsed)
 
