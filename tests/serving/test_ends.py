@@ -21,6 +21,7 @@ import serving
 DONE = 'relay done — waiting for reconnect'
 BULK = 4 << 20     # enough to be queued on the way when the sender ends
 SMALL = 64 << 10   # what fits the buffers of a peer that does not read
+OTHER_RCVBUF = 128 << 10
 PACE = 0.002       # a slow reader: 64 KiB per read, then this pause (well inside the drain bound)
 HOWS = ('close', 'half-close', 'reset')
 OTHERS = ('quiet', 'trickle', 'echo', 'hung')
@@ -152,6 +153,9 @@ def run_case(ender_sock, other_sock, how, behaviour, seed):
     size = SMALL if how == 'reset' or behaviour == 'hung' else BULK
     data = payload(size, seed)
     ender, other = Side(), Side()
+    # A receive buffer of a usual size, so that what the slow reader has not taken waits in the
+    # sender's queue (the one a reset discards) rather than in a large buffer of its own.
+    other_sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, OTHER_RCVBUF)
     stop = threading.Event()
     t = threading.Thread(target=play_other, args=(other_sock, behaviour, other, stop),
                          daemon=True)
