@@ -17,6 +17,11 @@ int main(int argc, char **argv) {
     stage(19);
     char line[64];
     std::snprintf(line, sizeof line, EXIT_LINE_FORMAT, code, ms_since_start());
-    logline(line);
+    // The exit line is the last, as quit's is: a stall report that is under way is written
+    // first, a later one not at all.
+    if (!log_claim_last_line())
+        for (;;)
+            os_sleep(OS_INFINITE);
+    log_last_line(line);
     os_terminate_process(code);
 }

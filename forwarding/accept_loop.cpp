@@ -100,6 +100,25 @@ std::uint32_t wait_limit(const admission_set &pending) {
     return limit;
 }
 
+// One admission step for slot `i`; true when the connection has left the set: rejected, or
+// admitted (the first admitted becomes *client, a later one is superseded).
+bool settle(admission_set &pending, int i, bool readable, os_socket *client) {
+    admission &a = pending.slot[i];
+    bool admitted = false;
+    const char *reason = admit_step(&a, readable, &admitted);
+    if (reason == nullptr && !admitted)
+        return false;
+    os_socket s = a.sock;
+    pending.remove(i);
+    if (reason != nullptr)
+        reject(s, reason);
+    else if (*client == OS_INVALID_SOCKET)
+        *client = s;
+    else
+        reject(s, "superseded");
+    return true;
+}
+
 } // namespace
 
 void accept_loop(os_handle pipe, const char *host, const char *port_text) {
@@ -114,22 +133,20 @@ void accept_loop(os_handle pipe, const char *host, const char *port_text) {
     g_up = OS_INVALID_SOCKET;
     std::int32_t expected = PHASE_RELAY;
     // Every pending connection is admitted at once, each on its own budget, so a silent or
-    // slow one costs the others nothing.
+    // slow one costs the others nothing; when all slots are taken, the oldest gives its slot up
+    // to the newest, so that no crowd keeps a client that presents its proof at once out.
     admission_set pending;
     pending.count = 0;
 
     for (;;) {
         advance_phase(expected, PHASE_ACCEPT);
-        // Wait for a connection to accept or for proof bytes, whichever comes first; the
-        // listener is left out while the set is full, so further clients queue there.
+        // Wait for a connection to accept or for proof bytes, whichever comes first.
         os_socket socks[ADMIT_MAX + 1];
         std::uint8_t ready[ADMIT_MAX + 1] = {};
         int waited = 0;
         for (; waited < pending.count; ++waited)
             socks[waited] = pending.slot[waited].sock;
-        const bool listening = pending.count < ADMIT_MAX;
-        if (listening)
-            socks[waited++] = g_lsn;
+        socks[waited++] = g_lsn;
         int ready_count = os_wait_readable(socks, waited, wait_limit(pending), ready);
         advance_phase(PHASE_ACCEPT, PHASE_ADMIT);
         expected = PHASE_ADMIT;
@@ -142,24 +159,11 @@ void accept_loop(os_handle pipe, const char *host, const char *port_text) {
         // The older connections first: the first complete proof wins.
         os_socket client = OS_INVALID_SOCKET;
         for (int i = 0, seen = 0; i < pending.count; ++seen) {
-            admission &a = pending.slot[i];
-            bool admitted = false;
-            const char *reason = admit_step(&a, ready[seen] != 0, &admitted);
-            if (reason == nullptr && !admitted) {
+            if (!settle(pending, i, ready[seen] != 0, &client))
                 ++i;
-                continue;
-            }
-            os_socket s = a.sock;
-            pending.remove(i);
-            if (reason != nullptr)
-                reject(s, reason);
-            else if (client == OS_INVALID_SOCKET)
-                client = s;
-            else
-                reject(s, "superseded");
         }
 
-        if (listening && ready[waited - 1] != 0) {
+        if (ready[waited - 1] != 0) {
             os_socket fresh = os_accept(g_lsn);
             if (fresh == OS_INVALID_SOCKET) {
                 int code = os_wsa_last_error();
@@ -172,6 +176,13 @@ void accept_loop(os_handle pipe, const char *host, const char *port_text) {
                 logline(line);
                 enforce_deadline();
             } else {
+                if (pending.count == ADMIT_MAX) {
+                    os_socket oldest = pending.slot[0].sock;
+                    pending.remove(0);
+                    reject(oldest, "displaced");
+                }
+                // Proof bytes that came with it are read in the next pass, whose wait returns
+                // at once for them, before any later connection can take its slot.
                 admit_begin(&pending.slot[pending.count++], fresh);
             }
         }

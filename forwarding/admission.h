@@ -8,7 +8,7 @@
 #include "platform/os.h"
 
 constexpr std::uint32_t ADMIT_BUDGET_MS = 3000;
-// Connections under admission at once; later ones wait in the listen queue.
+// Connections under admission at once; a newer one takes the slot of the oldest.
 constexpr int ADMIT_MAX = 16;
 
 // Fills g_nonce from the system's cryptographic generator: 0, or die(23).

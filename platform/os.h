@@ -33,6 +33,7 @@ constexpr int OS_WSAEWOULDBLOCK = 10035;
 constexpr int OS_WSAECONNRESET = 10054;
 constexpr int OS_WSAETIMEDOUT = 10060;
 constexpr int OS_WSAECONNREFUSED = 10061;
+constexpr int OS_WSAEDISCON = 10101; // never from TCP itself: a relay send's source was reset
 
 // ---- platform constants ---------------------------------------------------------------------
 
@@ -122,6 +123,9 @@ int os_set_nodelay(os_socket);                    // TCP_NODELAY on
 int os_recv(os_socket, void *buf, int len);       // count, 0 at end, or OS_SOCKET_ERROR
 int os_send(os_socket, const void *buf, int len); // count accepted, or OS_SOCKET_ERROR
 int os_shutdown_both(os_socket);                  // SD_BOTH
+int os_shutdown_send(os_socket);                  // SD_SEND: an orderly end, receiving goes on
+// SO_LINGER on with a zero time, then closesocket: the peer sees a reset, queued bytes are dropped
+int os_abort_close(os_socket);
 int os_closesocket(os_socket);
 int os_wsa_last_error(); // WSAGetLastError: the code of this thread's last failed socket call
 
@@ -136,18 +140,32 @@ extern const int OS_SOMAXCONN;
 constexpr int OS_WAIT_MAX = 32;
 int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ready);
 
-// A relay's receive and send, which its stop event interrupts. `stop` is a manual-reset event
-// (os_event_create) that is set once the relay ends; `io` is the calling thread's own
-// manual-reset event, which the provider may use for the completion of the transfer. The
-// results are os_recv's and os_send's. Once `stop` is set, a call that has to wait returns
-// OS_SOCKET_ERROR with OS_WSAEINTR, and a call that is waiting leaves at once; how many bytes
-// of a transfer left that way moved is unknown. A send that waits for window also leaves, with
-// OS_WSAECONNRESET, once `source` (the socket its bytes came from; OS_INVALID_SOCKET: none) has
-// been reset: the peer that would read them is not reading, and the one that wrote them is gone.
-// An orderly end of `source` does not count, since the bytes sent before it are still owed.
+// A relay's receive and send. `stop` is a manual-reset event (os_event_create) that is set once
+// the relay ends; `io` is the calling thread's own manual-reset event, which the provider may use
+// for the completion of the transfer. The results are os_recv's and os_send's.
+//
+// The receive leaves its wait once `stop` is set: a call that has to wait then returns
+// OS_SOCKET_ERROR with OS_WSAEINTR (bytes already waiting are still read).
 int os_recv_stoppable(os_socket, void *buf, int len, os_handle io, os_handle stop);
-int os_send_stoppable(os_socket, const void *buf, int len, os_socket source, os_handle io,
-                      os_handle stop);
+
+// A receive that waits at most `ms`: OS_SOCKET_ERROR with OS_WSAETIMEDOUT when nothing came.
+int os_recv_within(os_socket, void *buf, int len, os_handle io, std::uint32_t ms);
+
+// Ties the manual-reset event `watch` to the end of `source` (the socket a send's bytes come
+// from), for os_send_stoppable; once per socket, before its first transfer. 0 or OS_SOCKET_ERROR.
+int os_watch_source(os_socket source, os_handle watch);
+
+// A send of bytes that are owed: `stop` does not cut it short, since what the relay has taken is
+// delivered. While it waits for window it watches `source` (tied to `watch`; OS_INVALID_SOCKET:
+// none): a reset of the source ends it at once with OS_WSAEDISCON (the writer is gone, and its
+// peer is to see a reset too). Once the relay is ending, that is `stop` is set or the source has
+// ended in order
+// (*source_ended, which the call sets when it sees that end), a wait that sees no byte accepted
+// for `owed_ms` ends with OS_WSAETIMEDOUT. A send left that way moved an unknown part of `buf`.
+// Linux sees the source's orderly end as it arrives (POLLRDHUP); Windows only once nothing
+// unread precedes it (FD_CLOSE is posted after the data has been read).
+int os_send_stoppable(os_socket, const void *buf, int len, os_socket source, os_handle watch,
+                      os_handle io, os_handle stop, std::uint32_t owed_ms, bool *source_ended);
 
 // ---- files, pipes and processes -------------------------------------------------------------
 

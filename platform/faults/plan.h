@@ -46,11 +46,15 @@ namespace fi {
     X(recv, true)                                                                                  \
     X(send, true)                                                                                  \
     X(shutdown_both, true)                                                                         \
+    X(shutdown_send, true)                                                                         \
+    X(abort_close, true)                                                                           \
     X(closesocket, true)                                                                           \
     X(wsa_last_error, false)                                                                       \
     X(wait_readable, true)                                                                         \
     X(recv_stoppable, true)                                                                        \
     X(send_stoppable, true)                                                                        \
+    X(recv_within, true)                                                                           \
+    X(watch_source, true)                                                                          \
     X(last_error, false)                                                                           \
     X(pipe_open, true)                                                                             \
     X(pipe_wait, false)                                                                            \

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <locale.h>
 #include <netdb.h>
@@ -31,13 +33,12 @@ int fail_errno() {
     return socket_error(wsa_from_errno(errno));
 }
 
-// Waits until `fd` is ready for `events` or the stop event is set: 1 ready, 0 stopped, 2 when
-// `watch` (if any) has been reset or hung up, -1 on failure with errno set.
-int ready_or_stopped(int fd, short events, os_handle stop, int watch = -1) {
-    // A descriptor asked for no events still reports its errors and hang-ups.
-    pollfd p[3] = {{fd, events, 0}, {static_cast<int>(stop), POLLIN, 0}, {watch, 0, 0}};
+// Waits until `fd` is ready for `events` or the stop event is set: 1 ready, 0 stopped, -1 on
+// failure with errno set.
+int ready_or_stopped(int fd, short events, os_handle stop) {
+    pollfd p[2] = {{fd, events, 0}, {static_cast<int>(stop), POLLIN, 0}};
     for (;;) {
-        int rc = poll(p, watch >= 0 ? 3 : 2, -1);
+        int rc = poll(p, 2, -1);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -45,11 +46,23 @@ int ready_or_stopped(int fd, short events, os_handle stop, int watch = -1) {
         }
         if (p[1].revents != 0)
             return 0;
-        if (watch >= 0 && (p[2].revents & (POLLERR | POLLHUP)) != 0)
-            return 2;
         if (p[0].revents != 0)
             return 1;
     }
+}
+
+std::uint64_t now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+int poll_ms(std::uint64_t deadline) {
+    std::uint64_t now = now_ms();
+    if (deadline == UINT64_MAX)
+        return -1;
+    return now >= deadline ? 0 : static_cast<int>(deadline - now);
 }
 
 sockaddr_in to_system(const os_sockaddr_in4 &a) {
@@ -368,6 +381,27 @@ int os_shutdown_both(os_socket s) {
     return 0;
 }
 
+int os_shutdown_send(os_socket s) {
+    FI_OP(shutdown_send);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10057)));
+    if (shutdown(fd_of(s), SHUT_WR) != 0)
+        return fail_errno();
+    return 0;
+}
+
+int os_abort_close(os_socket s) {
+    FI_OP(abort_close);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10038)));
+    linger l{1, 0};
+    // A failed option still leaves the close to do: the descriptor must not stay behind.
+    setsockopt(fd_of(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    if (close(fd_of(s)) != 0)
+        return fail_errno();
+    return 0;
+}
+
 int os_closesocket(os_socket s) {
     FI_OP(closesocket);
     if (FI_FAIL())
@@ -423,13 +457,49 @@ int os_recv_stoppable(os_socket s, void *buf, int len, os_handle, os_handle stop
     }
 }
 
-int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, os_handle,
-                      os_handle stop) {
+int os_recv_within(os_socket s, void *buf, int len, os_handle, std::uint32_t ms) {
+    FI_OP(recv_within);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10054)));
+    if (len < 0)
+        return socket_error(WSAEINVAL);
+    const std::uint64_t deadline = ms == OS_INFINITE ? UINT64_MAX : now_ms() + ms;
+    for (;;) {
+        ssize_t n = recv(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail_errno();
+        int left = poll_ms(deadline);
+        if (left == 0)
+            return socket_error(OS_WSAETIMEDOUT);
+        pollfd p{fd_of(s), POLLIN, 0};
+        if (poll(&p, 1, left) < 0 && errno != EINTR)
+            return fail_errno();
+    }
+}
+
+int os_watch_source(os_socket, os_handle) {
+    FI_OP(watch_source);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10038)));
+    return 0; // poll asks the socket itself while a send waits
+}
+
+int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, os_handle, os_handle,
+                      os_handle stop, std::uint32_t owed_ms, bool *source_ended) {
     FI_OP(send_stoppable);
     if (FI_FAIL())
         return socket_error(static_cast<int>(FI_CODE(10054)));
     if (len < 0)
         return socket_error(WSAEINVAL);
+    // Once the relay is ending, the wait has a limit; it restarts with each byte accepted, that
+    // is with each call, since a call returns as soon as any byte was taken.
+    std::uint64_t deadline = *source_ended ? now_ms() + owed_ms : UINT64_MAX;
+    bool watch_source = source != OS_INVALID_SOCKET && !*source_ended;
+    bool watch_stop = true;
     for (;;) {
         ssize_t n = send(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0)
@@ -438,12 +508,39 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, o
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return fail_errno();
-        int w = ready_or_stopped(fd_of(s), POLLOUT, stop, fd_of(source));
-        if (w == 0)
-            return socket_error(OS_WSAEINTR);
-        if (w == 2)
-            return socket_error(OS_WSAECONNRESET);
-        if (w < 0)
+        // The descriptors whose state stays set once seen (the stop event, the source's end)
+        // leave the set then, or poll would return at once for ever.
+        pollfd p[3];
+        nfds_t count = 0;
+        p[count++] = pollfd{fd_of(s), POLLOUT, 0};
+        int at_stop = -1, at_source = -1;
+        if (watch_stop) {
+            at_stop = static_cast<int>(count);
+            p[count++] = pollfd{static_cast<int>(stop), POLLIN, 0};
+        }
+        if (watch_source) {
+            at_source = static_cast<int>(count);
+            p[count++] = pollfd{fd_of(source), POLLRDHUP, 0};
+        }
+        int left = poll_ms(deadline);
+        if (left == 0)
+            return socket_error(OS_WSAETIMEDOUT);
+        int rc = poll(p, count, left);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
             return fail_errno();
+        }
+        if (at_source >= 0 && p[at_source].revents != 0) {
+            if ((p[at_source].revents & POLLERR) != 0)
+                return socket_error(OS_WSAEDISCON);
+            // An orderly end (or both directions down): the bytes are still owed.
+            *source_ended = true;
+            watch_source = false;
+        }
+        if (at_stop >= 0 && p[at_stop].revents != 0)
+            watch_stop = false;
+        if (deadline == UINT64_MAX && (*source_ended || !watch_stop))
+            deadline = now_ms() + owed_ms;
     }
 }

@@ -228,6 +228,19 @@ int os_shutdown_both(os_socket s) {
     return shutdown(to_sock(s), SD_BOTH);
 }
 
+int os_shutdown_send(os_socket s) {
+    return shutdown(to_sock(s), SD_SEND);
+}
+
+int os_abort_close(os_socket s) {
+    linger l;
+    l.l_onoff = 1;
+    l.l_linger = 0;
+    // A failed option still leaves the close to do: the socket must not stay behind.
+    setsockopt(to_sock(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l), sizeof l);
+    return closesocket(to_sock(s));
+}
+
 int os_closesocket(os_socket s) {
     return closesocket(to_sock(s));
 }
@@ -264,6 +277,8 @@ int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::u
 namespace {
 
 // The result of a finished overlapped transfer; false with WSA_IO_INCOMPLETE while it runs.
+// The count comes from here alone: an overlapped call is given no count pointer, as the
+// documentation asks, since the one it would fill may not be final.
 bool transfer_result(SOCKET s, WSAOVERLAPPED *ov, int *result) {
     DWORD done = 0, flags = 0;
     if (WSAGetOverlappedResult(s, ov, &done, FALSE, &flags)) {
@@ -276,46 +291,10 @@ bool transfer_result(SOCKET s, WSAOVERLAPPED *ov, int *result) {
     return true;
 }
 
-// True once `s` has been reset. An orderly end shows as POLLHUP alone, and bytes sent before it
-// still count; a reset adds POLLERR (errors are reported whatever is asked for).
-bool was_reset(SOCKET s) {
-    WSAPOLLFD p;
-    p.fd = s;
-    p.events = POLLRDNORM;
-    p.revents = 0;
-    return WSAPoll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
-}
-
-// How often a send waiting for window looks at the socket its bytes came from: nothing signals
-// the reset of a socket that no transfer is waiting on.
-constexpr DWORD SOURCE_LOOK_MS = 250;
-
-// Waits for a pending overlapped transfer, or for the stop event (or, for a send, for the
-// source's end). A transfer that finished at once earlier left `io` set, so a set `io` is only
-// trusted once the transfer says it has ended; otherwise it is cleared and looked at again
-// before waiting on. A transfer that is left is cancelled and waited for, since the system
-// writes its buffer and record until it has ended.
-int finish_transfer(SOCKET s, WSAOVERLAPPED *ov, HANDLE io, HANDLE stop, SOCKET source) {
-    HANDLE both[2] = {io, stop};
-    const DWORD limit = source == INVALID_SOCKET ? INFINITE : SOURCE_LOOK_MS;
+// Takes a pending transfer back: cancels it and waits until the system is done with its buffer
+// and record. Then fails with `code`.
+int take_back(SOCKET s, WSAOVERLAPPED *ov, HANDLE io, int code) {
     int result = SOCKET_ERROR;
-    int code = WSAEINTR;
-    for (;;) {
-        DWORD w = WaitForMultipleObjects(2, both, FALSE, limit);
-        if (w == WAIT_TIMEOUT) {
-            if (!was_reset(source))
-                continue;
-            code = WSAECONNRESET;
-            break;
-        }
-        if (w != WAIT_OBJECT_0)
-            break; // stopped, or the wait failed: take the transfer back
-        if (transfer_result(s, ov, &result))
-            return result;
-        ResetEvent(io);
-        if (transfer_result(s, ov, &result))
-            return result;
-    }
     CancelIoEx(reinterpret_cast<HANDLE>(s), ov);
     while (!transfer_result(s, ov, &result)) {
         ResetEvent(io);
@@ -327,43 +306,222 @@ int finish_transfer(SOCKET s, WSAOVERLAPPED *ov, HANDLE io, HANDLE stop, SOCKET 
     return SOCKET_ERROR;
 }
 
-} // namespace
+// True once the pending transfer has ended, with its result. A transfer that finished at once
+// earlier left `io` set, so a set `io` is only trusted once the transfer says it has ended;
+// otherwise it is cleared and looked at again before waiting on.
+bool ended(SOCKET s, WSAOVERLAPPED *ov, HANDLE io, int *result) {
+    if (transfer_result(s, ov, result))
+        return true;
+    ResetEvent(io);
+    return transfer_result(s, ov, result);
+}
 
-int os_recv_stoppable(os_socket s, void *buf, int len, os_handle io, os_handle stop) {
+// Starts an overlapped receive: 1 pending, 0 finished at once (*result set), -1 failed.
+int start_recv(SOCKET s, void *buf, int len, WSAOVERLAPPED *ov, HANDLE io, int *result) {
     if (len < 0) {
         WSASetLastError(WSAEINVAL);
-        return SOCKET_ERROR;
+        *result = SOCKET_ERROR;
+        return -1;
     }
     WSABUF b;
     b.len = static_cast<ULONG>(len);
     b.buf = static_cast<char *>(buf);
-    WSAOVERLAPPED ov;
-    std::memset(&ov, 0, sizeof ov);
-    ov.hEvent = to_win(io);
-    DWORD got = 0, flags = 0;
-    if (WSARecv(to_sock(s), &b, 1, &got, &flags, &ov, nullptr) == 0)
-        return static_cast<int>(got); // finished at once
-    if (WSAGetLastError() != WSA_IO_PENDING)
-        return SOCKET_ERROR;
-    return finish_transfer(to_sock(s), &ov, to_win(io), to_win(stop), INVALID_SOCKET);
+    std::memset(ov, 0, sizeof *ov);
+    ov->hEvent = io;
+    DWORD flags = 0;
+    if (WSARecv(s, &b, 1, nullptr, &flags, ov, nullptr) == 0) {
+        if (!ended(s, ov, io, result)) // finished at once, so its result is there
+            return 1;
+        return 0;
+    }
+    if (WSAGetLastError() != WSA_IO_PENDING) {
+        *result = SOCKET_ERROR;
+        return -1;
+    }
+    return 1;
 }
 
-int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, os_handle io,
-                      os_handle stop) {
+// Waits for a pending receive until it ends, `stop` is set (WSAEINTR) or `ms` pass (WSAETIMEDOUT).
+int finish_recv(SOCKET s, WSAOVERLAPPED *ov, HANDLE io, HANDLE stop, DWORD ms) {
+    HANDLE both[2] = {io, stop};
+    const DWORD count = stop != nullptr ? 2 : 1;
+    const ULONGLONG deadline = ms == INFINITE ? 0 : GetTickCount64() + ms;
+    int result = SOCKET_ERROR;
+    for (;;) {
+        DWORD limit = INFINITE;
+        if (ms != INFINITE) {
+            ULONGLONG now = GetTickCount64();
+            limit = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        }
+        DWORD w = WaitForMultipleObjects(count, both, FALSE, limit);
+        if (w == WAIT_OBJECT_0) {
+            if (ended(s, ov, io, &result))
+                return result;
+            continue;
+        }
+        if (ended(s, ov, io, &result)) // it may have ended just as the wait left
+            return result;
+        return take_back(s, ov, io, w == WAIT_TIMEOUT ? WSAETIMEDOUT : WSAEINTR);
+    }
+}
+
+} // namespace
+
+int os_recv_stoppable(os_socket s, void *buf, int len, os_handle io, os_handle stop) {
+    WSAOVERLAPPED ov;
+    int result = SOCKET_ERROR;
+    if (start_recv(to_sock(s), buf, len, &ov, to_win(io), &result) <= 0)
+        return result;
+    return finish_recv(to_sock(s), &ov, to_win(io), to_win(stop), INFINITE);
+}
+
+int os_recv_within(os_socket s, void *buf, int len, os_handle io, std::uint32_t ms) {
+    WSAOVERLAPPED ov;
+    int result = SOCKET_ERROR;
+    if (start_recv(to_sock(s), buf, len, &ov, to_win(io), &result) <= 0)
+        return result;
+    return finish_recv(to_sock(s), &ov, to_win(io), nullptr, ms);
+}
+
+int os_watch_source(os_socket source, os_handle watch) {
+    // FD_CLOSE is the documented notice of a connection's end, with its error code: 0 for an
+    // orderly end, WSAECONNRESET or WSAECONNABORTED for the others. The socket becomes
+    // non-blocking, which the relay's overlapped transfers do not mind.
+    return WSAEventSelect(to_sock(source), to_win(watch), FD_CLOSE);
+}
+
+namespace {
+
+// A zero-byte overlapped receive on a send's source while the send waits: it fails with the
+// source's reset (WSAECONNRESET), and succeeds, moving nothing, once data or the end of stream
+// is there. It tells a reset at once where FD_CLOSE's code does not (Wine reports 0 for every
+// end); with data already waiting it ends at once and tells nothing, and FD_CLOSE is left.
+struct reset_probe {
+    SOCKET source;
+    WSAOVERLAPPED ov;
+    bool pending;
+
+    void start(SOCKET s, HANDLE event) {
+        source = s;
+        std::memset(&ov, 0, sizeof ov);
+        ov.hEvent = event;
+        WSABUF none;
+        none.len = 0;
+        none.buf = nullptr;
+        DWORD flags = 0;
+        pending = WSARecv(s, &none, 1, nullptr, &flags, &ov, nullptr) == 0 ||
+                  WSAGetLastError() == WSA_IO_PENDING;
+    }
+    // 1: the source was reset; 0: it ended without telling; -1: still pending.
+    int look() {
+        DWORD moved = 0, flags = 0;
+        if (WSAGetOverlappedResult(source, &ov, &moved, FALSE, &flags)) {
+            pending = false;
+            return 0;
+        }
+        int code = WSAGetLastError();
+        if (code == WSA_IO_INCOMPLETE)
+            return -1;
+        pending = false;
+        return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAENETRESET ? 1 : 0;
+    }
+    void stop() {
+        if (!pending)
+            return;
+        CancelIoEx(reinterpret_cast<HANDLE>(source), &ov);
+        DWORD moved = 0, flags = 0;
+        WSAGetOverlappedResult(source, &ov, &moved, TRUE, &flags);
+        pending = false;
+    }
+};
+
+} // namespace
+
+int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, os_handle watch,
+                      os_handle io, os_handle stop, std::uint32_t owed_ms, bool *source_ended) {
     if (len < 0) {
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
+    const SOCKET sock = to_sock(s);
+    const HANDLE io_event = to_win(io);
     WSABUF b;
     b.len = static_cast<ULONG>(len);
     b.buf = static_cast<char *>(const_cast<void *>(buf)); // WSASend only reads it
     WSAOVERLAPPED ov;
     std::memset(&ov, 0, sizeof ov);
-    ov.hEvent = to_win(io);
-    DWORD sent = 0;
-    if (WSASend(to_sock(s), &b, 1, &sent, 0, &ov, nullptr) == 0)
-        return static_cast<int>(sent);
-    if (WSAGetLastError() != WSA_IO_PENDING)
-        return SOCKET_ERROR;
-    return finish_transfer(to_sock(s), &ov, to_win(io), to_win(stop), to_sock(source));
+    ov.hEvent = io_event;
+    int result = SOCKET_ERROR;
+    if (WSASend(sock, &b, 1, nullptr, 0, &ov, nullptr) != 0) {
+        if (WSAGetLastError() != WSA_IO_PENDING)
+            return SOCKET_ERROR;
+    }
+    if (ended(sock, &ov, io_event, &result))
+        return result;
+
+    // Once the relay is ending the wait has a limit. An overlapped send shows no partial
+    // progress, so the limit counts from the moment the end was seen, for the whole call; the
+    // relay sends its owed bytes in small pieces then.
+    bool watching = source != OS_INVALID_SOCKET && !*source_ended;
+    bool stop_seen = WaitForSingleObject(to_win(stop), 0) == WAIT_OBJECT_0;
+    ULONGLONG deadline = stop_seen || *source_ended ? GetTickCount64() + owed_ms : 0;
+    reset_probe probe;
+    probe.pending = false;
+    if (watching)
+        probe.start(to_sock(source), to_win(watch));
+    int failure = 0;
+    for (;;) {
+        HANDLE set[3];
+        DWORD count = 0;
+        set[count++] = io_event;
+        const DWORD at_stop = stop_seen ? MAXDWORD : count;
+        if (!stop_seen)
+            set[count++] = to_win(stop);
+        const DWORD at_watch = watching ? count : MAXDWORD;
+        if (watching)
+            set[count++] = to_win(watch);
+        DWORD limit = INFINITE;
+        if (deadline != 0) {
+            ULONGLONG now = GetTickCount64();
+            limit = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        }
+        DWORD w = WaitForMultipleObjects(count, set, FALSE, limit);
+        if (w == WAIT_OBJECT_0 || w == WAIT_TIMEOUT) {
+            if (ended(sock, &ov, io_event, &result))
+                break;
+            if (w == WAIT_TIMEOUT) {
+                failure = WSAETIMEDOUT;
+                break;
+            }
+            continue;
+        }
+        if (w == WAIT_OBJECT_0 + at_stop) {
+            stop_seen = true;
+        } else if (w == WAIT_OBJECT_0 + at_watch) {
+            // The event is cleared first, then both are looked at: whatever comes later sets it
+            // again.
+            WSANETWORKEVENTS events;
+            std::memset(&events, 0, sizeof events);
+            bool closed = WSAEnumNetworkEvents(to_sock(source), to_win(watch), &events) == 0 &&
+                          (events.lNetworkEvents & FD_CLOSE) != 0;
+            int probed = probe.pending ? probe.look() : 0;
+            if (probed == 1 || (closed && events.iErrorCode[FD_CLOSE_BIT] != 0)) {
+                failure = WSAEDISCON;
+                break;
+            }
+            if (closed) {
+                *source_ended = true;
+                watching = false;
+            }
+        } else {
+            failure = WSAEINTR; // the wait failed
+            break;
+        }
+        if (deadline == 0 && (stop_seen || *source_ended))
+            deadline = GetTickCount64() + owed_ms;
+    }
+    probe.stop();
+    if (failure == 0)
+        return result;
+    return take_back(sock, &ov, io_event, failure);
 }

@@ -174,6 +174,27 @@ class StallReports(bbkit.Case):
         self.assertInOrder(r.messages, [stalls[0], re.compile(r'pre-upstream .*'),
                                         bbkit.CONNECTING])
 
+    def test_exit_line_stays_last_when_a_stall_report_is_under_way(self):
+        # The stall report of a held resolve starts writing (its log_open held 3 s) just before
+        # the resolve fails; main's exit line must wait for it, and the end of the process is
+        # held 3 s so that a line written after the exit line would show.
+        up = self.upstream()
+        url = self.url('usr-stall', 'pw-stall-6', '127.0.0.1', up.port)
+        # The failure's own line takes the place the report takes below: its log_open number.
+        v = self.serve([url], program='quillet_fi', faults='getaddrinfo#1=err:11001')
+        plain = self.finish(v).messages
+        report_open = plain.index('getaddrinfo failed') + 1
+        v = self.serve([url], program='quillet_fi',
+                       faults='getaddrinfo#1=delay:7000;getaddrinfo#1=err:11001;'
+                              'log_open#%d=delay:3000;terminate_process#1=delay:3000'
+                              % report_open)
+        r = self.finish(v)
+        self.assertEqual(r.code, 9)
+        mine = r.messages[len(r.messages) - 1 - r.messages[::-1].index(START):]  # this run's
+        self.assertEqual(len([m for m in mine if m.startswith('stalled in resolve for 5s')]), 1,
+                         mine)
+        self.assertTrue(exit_line(9).fullmatch(mine[-1]), 'the exit line is the last: %r' % mine)
+
     def test_short_stage_silent(self):
         r = self.held_resolve(4500)
         self.assertEqual([m for m in r.messages if m.startswith('stalled')], [])

@@ -281,8 +281,21 @@ int os_wait_readable(const os_socket *, int, std::uint32_t, std::uint8_t *) {
 int os_recv_stoppable(os_socket, void *, int, os_handle, os_handle) {
     unexpected("a relay's recv");
 }
-int os_send_stoppable(os_socket, const void *, int, os_socket, os_handle, os_handle) {
+int os_send_stoppable(os_socket, const void *, int, os_socket, os_handle, os_handle, os_handle,
+                      std::uint32_t, bool *) {
     unexpected("a relay's send");
+}
+int os_recv_within(os_socket, void *, int, os_handle, std::uint32_t) {
+    unexpected("a relay's draining recv");
+}
+int os_watch_source(os_socket, os_handle) {
+    unexpected("WSAEventSelect");
+}
+int os_shutdown_send(os_socket) {
+    unexpected("shutdown for sending");
+}
+int os_abort_close(os_socket) {
+    unexpected("an abortive close");
 }
 os_handle os_file_open_read(const char *) {
     unexpected("CreateFileW for reading");

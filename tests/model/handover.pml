@@ -209,7 +209,9 @@ end_read:  /* the host writes nothing that counts, for ever */
     } unless { ended }
 }
 
-/* What ends a running relay: a peer closes, or a receive or send fails; both pumps stop. */
+/* What ends a running relay: a peer ends or is reset, a receive or send fails, or owed bytes
+ * meet their progress deadline; both pumps stop relaying. Their drain of the sockets after
+ * that (bounded) touches no shared state of the hand-over, so it is left out. */
 proctype relay_end() {
     {
 end_idle:
@@ -279,7 +281,7 @@ end_accept:
                  completed = 0
               :: /* both pumps started */
                  relay_running = 1;
-                 /* os_thread_wait(first), os_thread_wait(second) */
+                 /* os_event_wait(done): both directions have ended */
                  !relay_running;
                  d_step { relay_completed = 1; completed = 1 }
               fi;

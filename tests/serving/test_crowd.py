@@ -1,8 +1,10 @@
 """Admission with other local processes crowding the listener: silent connections, connections
-that reopen as soon as they are dropped, and more connections at once than are admitted."""
+that reopen as soon as they are dropped, and crowds of silent connections up to the listen
+queue and beyond."""
 
 import os
 import re
+import resource
 import threading
 import time
 
@@ -12,6 +14,7 @@ import upstream
 DONE = 'relay done — waiting for reconnect'
 ACCEPTED = 'local client accepted — relaying'
 REJECTED = re.compile(r'local peer rejected \((.*)\)')
+ADMIT_MAX = 16  # connections under admission at once
 
 
 def children(pid):
@@ -128,25 +131,53 @@ class Crowd(serving.ServingCase):
         messages = run.finish(0, last='control pipe bye — exit')
         self.assertNotIn('no local connection within 30s — abort', messages)
 
-    def test_more_connections_than_admitted_at_once_leave_nothing_behind(self):
+    def crowd(self, size):
+        """`size` silent local connections ahead of the host's client: the client is relayed
+        within 0.5 s, the oldest connections give their slots up (one line each), nothing ends
+        the process, and its descriptors and threads come back to their count."""
+        want = size + 64
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft != resource.RLIM_INFINITY and soft < want:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
         run = self.start()
         run.served()
         self.relay_once(run, 0, ACCEPTED)  # the first relay's threads and events come and go
         pid = quillet_process(run)
         before = settled_resources(pid)
-        crowd = [run.client(proof=False) for _ in range(20)]
-        # 16 are admitted at once and time out together after 3 s; the other 4 wait in the
-        # listen queue and are admitted, and time out, after them.
-        run.wait_log(REJECTED, count=20, timeout=20)
-        reasons = [REJECTED.fullmatch(m).group(1) for m in run.messages()
-                   if REJECTED.fullmatch(m)]
-        self.assertEqual(reasons, ['timeout'] * 20)
-        for c in crowd:
+        silent = [upstream.Client(run.port) for _ in range(size)]
+        for c in silent:
+            self.addCleanup(c.close)
+        took = self.relay_once(run, 1, 'reconnect accepted — relaying')
+        self.assertLess(took, 0.5, 'the client waited %.2f s behind %d silent connections'
+                        % (took, size))
+        self.assertTrue(run.running(), 'quillet is still serving')
+        for c in silent:
             c.close()
-        self.relay_once(run, 1, 'reconnect accepted — relaying')
+        # Every silent one is turned away once: displaced by a newer one, superseded when the
+        # relay began, or out of time.
+        run.wait_log(REJECTED, count=size, timeout=30)
         self.assertEqual(settled_resources(pid), before, '(descriptors, threads) before and after')
         run.v.send('bye')
-        run.finish(0, last='control pipe bye — exit')
+        messages = run.finish(0, last='control pipe bye — exit')
+        reasons = [REJECTED.fullmatch(m).group(1) for m in messages if REJECTED.fullmatch(m)]
+        self.assertEqual(len(reasons), size, 'one rejection line each')
+        self.assertLessEqual(set(reasons), {'displaced', 'superseded', 'timeout', 'eof'})
+        if size > ADMIT_MAX:
+            self.assertGreaterEqual(reasons.count('displaced'), size - ADMIT_MAX)
+        print('\n  %d silent connections ahead: the client was relayed after %.0f ms'
+              % (size, took * 1000))
+
+    def test_crowd_of_16(self):
+        self.crowd(16)
+
+    def test_crowd_of_48(self):
+        self.crowd(48)
+
+    def test_crowd_of_300(self):
+        self.crowd(300)
+
+    def test_crowd_of_1000(self):
+        self.crowd(1000)
 
 
 if __name__ == '__main__':

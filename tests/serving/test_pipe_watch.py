@@ -88,7 +88,7 @@ class PipeWatch(serving.ServingCase):
 
         def accepting_again(calls):
             after = calls[calls.index('terminate_process'):]
-            return 'thread_wait' in after and 'wait_readable' in after[after.index('thread_wait'):]
+            return 'thread_close' in after and 'wait_readable' in after[after.index('thread_close'):]
         self.wait_trace(run, accepting_again, 'the next wait for a connection after the relay')
         messages = run.finish(0, last=BYE)
         self.assertNotIn('relay done — waiting for reconnect', messages)

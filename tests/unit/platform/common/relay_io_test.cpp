@@ -28,14 +28,17 @@ class RelayIo : public ::testing::Test {
     void SetUp() override {
         stop_ = os_event_create();
         io_ = os_event_create();
+        watch_ = os_event_create();
         ASSERT_NE(stop_, OS_NULL_HANDLE);
         ASSERT_NE(io_, OS_NULL_HANDLE);
+        ASSERT_NE(watch_, OS_NULL_HANDLE);
     }
     void TearDown() override {
         for (os_socket s : open_)
             os_closesocket(s);
         os_close_handle(stop_);
         os_close_handle(io_);
+        os_close_handle(watch_);
     }
 
     os_socket keep(os_socket s) {
@@ -87,6 +90,7 @@ class RelayIo : public ::testing::Test {
 
     os_handle stop_ = OS_NULL_HANDLE;
     os_handle io_ = OS_NULL_HANDLE;
+    os_handle watch_ = OS_NULL_HANDLE;
 
   private:
     std::vector<os_socket> open_;
@@ -95,12 +99,15 @@ class RelayIo : public ::testing::Test {
 TEST_F(RelayIo, BytesAndTheEndOfTheStreamPassAsWithPlainCalls) {
     os_socket client, server;
     pair(&client, &server);
+    ASSERT_EQ(os_watch_source(server, watch_), 0);
     // Several transfers on one io event: an earlier one that finished at once must not make a
     // later one that waits look finished.
     for (int round = 0; round < 3; ++round) {
         std::thread late([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            EXPECT_EQ(os_send_stoppable(client, "hello", 5, server, io_, stop_), 5);
+            bool ended = false;
+            EXPECT_EQ(
+                os_send_stoppable(client, "hello", 5, server, watch_, io_, stop_, 1000, &ended), 5);
         });
         char b[64];
         int got = 0;
@@ -145,63 +152,32 @@ TEST_F(RelayIo, StopLetsABlockedReceiveGoAtOnce) {
     EXPECT_LT(ms_since(t), 100);
 }
 
-TEST_F(RelayIo, StopLetsASendBlockedOnAFullWindowGo) {
-    os_socket client, server;
-    pair(&client, &server);
-    // The client never reads: the sender fills both buffers and then waits for window.
-    std::atomic<long> sent{0};
-    std::atomic<int> result{1};
-    std::atomic<int> code{0};
-    std::thread writer([&] {
-        std::vector<char> chunk(64 * 1024, 'x');
-        for (;;) {
-            int n = os_send_stoppable(server, chunk.data(), static_cast<int>(chunk.size()),
-                                      OS_INVALID_SOCKET, io_, stop_);
-            if (n <= 0) {
-                result = n;
-                code = os_wsa_last_error();
-                return;
-            }
-            sent += n;
-        }
-    });
-    // Wait until the count stops growing: the send is blocked.
-    long last = -1;
-    for (int i = 0; i < 100 && sent.load() != last; ++i) {
-        last = sent.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_EQ(sent.load(), last) << "the sends never blocked";
-    EXPECT_GT(last, 0);
-    steady::time_point set_at = steady::now();
-    os_event_set(stop_);
-    writer.join();
-    long left_after = ms_since(set_at);
-    EXPECT_EQ(result.load(), OS_SOCKET_ERROR);
-    EXPECT_EQ(code.load(), OS_WSAEINTR);
-    EXPECT_LT(left_after, 100);
-}
-
 // Fills `dst` (whose peer never reads) on a thread of its own until the send waits; the thread
-// records how the send that finally returned ended.
+// records how the send that finally returned ended, and when.
 struct blocked_sender {
     std::atomic<long> sent{0};
     std::atomic<bool> done{false};
     std::atomic<int> result{1};
     std::atomic<int> code{0};
+    std::atomic<bool> source_ended{false};
+    steady::time_point ended_at;
     std::thread thread;
     os_handle stop_event;
 
-    blocked_sender(os_socket dst, os_socket source, os_handle io, os_handle stop)
+    blocked_sender(os_socket dst, os_socket source, os_handle watch, os_handle io, os_handle stop,
+                   std::uint32_t owed_ms)
         : stop_event(stop) {
-        thread = std::thread([this, dst, source, io, stop] {
+        thread = std::thread([this, dst, source, watch, io, stop, owed_ms] {
             std::vector<char> chunk(64 * 1024, 'x');
+            bool ended = false;
             for (;;) {
                 int n = os_send_stoppable(dst, chunk.data(), static_cast<int>(chunk.size()), source,
-                                          io, stop);
+                                          watch, io, stop, owed_ms, &ended);
                 if (n <= 0) {
+                    ended_at = steady::now();
                     result = n;
                     code = os_wsa_last_error();
+                    source_ended = ended;
                     done = true;
                     return;
                 }
@@ -210,7 +186,7 @@ struct blocked_sender {
         });
     }
     ~blocked_sender() {
-        if (thread.joinable()) { // a failed check left it waiting
+        if (thread.joinable()) { // a failed check left it waiting: its deadline ends it
             os_event_set(stop_event);
             thread.join();
         }
@@ -224,31 +200,120 @@ struct blocked_sender {
         }
         return sent.load() == last && last > 0 && !done;
     }
+    long ms_after(steady::time_point t) const {
+        return static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(ended_at - t).count());
+    }
 };
 
-TEST_F(RelayIo, ASendWaitingForWindowLeavesWhenItsSourceIsReset) {
+TEST_F(RelayIo, AStoppedSendIsOwedItsBytesUntilNoneMoveForTheDeadline) {
+    os_socket reader, dst;
+    pair(&reader, &dst);
+    blocked_sender s(dst, OS_INVALID_SOCKET, watch_, io_, stop_, 800);
+    ASSERT_TRUE(s.wait_blocked()) << "the sends never blocked";
+    // Stopping does not cut it short: the bytes it holds are still owed.
+    steady::time_point set_at = steady::now();
+    os_event_set(stop_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(s.done.load()) << "the stop cut an owed send short";
+    // Nobody reads: 800 ms after the stop it gives up.
+    s.thread.join();
+    EXPECT_EQ(s.result.load(), OS_SOCKET_ERROR);
+    EXPECT_EQ(s.code.load(), OS_WSAETIMEDOUT);
+    EXPECT_GE(s.ms_after(set_at), 700);
+    EXPECT_LT(s.ms_after(set_at), 3000);
+}
+
+TEST_F(RelayIo, AStoppedSendToAReaderThatKeepsReadingIsNotCut) {
+    os_socket reader, dst;
+    pair(&reader, &dst);
+    os_event_set(stop_);
+    // 4 MiB in pieces, each with a 1 s deadline; the reader takes 64 KiB every 20 ms, so each
+    // piece is taken long before its deadline.
+    std::atomic<bool> reading{true};
+    std::atomic<long> got{0};
+    std::thread slow([&] {
+        std::vector<char> b(64 * 1024);
+        while (reading) {
+            int n = os_recv(reader, b.data(), static_cast<int>(b.size()));
+            if (n <= 0)
+                return;
+            got += n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<char> piece(16 * 1024, 'y');
+    long sent = 0;
+    bool ended = false;
+    while (sent < 4L * 1024 * 1024) {
+        int n = os_send_stoppable(dst, piece.data(), static_cast<int>(piece.size()),
+                                  OS_INVALID_SOCKET, watch_, io_, stop_, 1000, &ended);
+        ASSERT_GT(n, 0) << "the send gave up after " << sent << " bytes: " << os_wsa_last_error();
+        sent += n;
+    }
+    steady::time_point t = steady::now();
+    while (got.load() < sent && ms_since(t) < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reading = false;
+    slow.join();
+    EXPECT_EQ(got.load(), sent);
+}
+
+TEST_F(RelayIo, ASendWaitingForWindowGetsItsDeadlineOnceItsSourceEndsInOrder) {
     os_socket reader, dst, writer, source;
     pair(&reader, &dst);    // `reader` never reads
     pair(&writer, &source); // `source` is where the sent bytes came from
-    blocked_sender s(dst, source, io_, stop_);
+    ASSERT_EQ(os_watch_source(source, watch_), 0);
+
+    {
+        // The writer ends its side in order: its bytes are still owed, now with a deadline.
+        blocked_sender s(dst, source, watch_, io_, stop_, 700);
+        ASSERT_TRUE(s.wait_blocked()) << "the sends never blocked";
+        steady::time_point end_at = steady::now();
+        os_shutdown_send(writer);
+        s.thread.join();
+        EXPECT_EQ(s.code.load(), OS_WSAETIMEDOUT);
+        EXPECT_TRUE(s.source_ended.load()) << "the orderly end was not seen";
+        EXPECT_GE(s.ms_after(end_at), 600);
+        EXPECT_LT(s.ms_after(end_at), 3000);
+    }
+}
+
+TEST_F(RelayIo, ASendWaitingForWindowLeavesWithin100msOfItsSourcesReset) {
+    os_socket reader, dst, writer, source;
+    pair(&reader, &dst);    // `reader` never reads
+    pair(&writer, &source); // `source` is where the sent bytes came from
+    ASSERT_EQ(os_watch_source(source, watch_), 0);
+    blocked_sender s(dst, source, watch_, io_, stop_, 60000);
     ASSERT_TRUE(s.wait_blocked()) << "the sends never blocked";
-
-    // The writer ends its side in order: bytes it sent would still be delivered, so the send
-    // goes on waiting.
-    os_shutdown_both(writer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_FALSE(s.done.load()) << "an orderly end of the source cut the send short";
-
-    // Now the writer goes away with a byte it never read: its system resets the connection.
+    // The writer goes away with a byte it never read: its system resets the connection.
     ASSERT_EQ(os_send(source, "y", 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     steady::time_point reset_at = steady::now();
     close_now(writer);
     s.thread.join();
-    EXPECT_LT(ms_since(reset_at), 1000);
+    EXPECT_LT(s.ms_after(reset_at), 100);
     EXPECT_EQ(s.result.load(), OS_SOCKET_ERROR);
-    EXPECT_EQ(s.code.load(), OS_WSAECONNRESET);
+    EXPECT_EQ(s.code.load(), OS_WSAEDISCON);
+    EXPECT_FALSE(s.source_ended.load());
     static_cast<void>(reader);
+}
+
+TEST_F(RelayIo, AReceiveWithinALimitReadsTheEndOrGivesUp) {
+    os_socket client, server;
+    pair(&client, &server);
+    char b[8];
+    steady::time_point t = steady::now();
+    EXPECT_EQ(os_recv_within(server, b, sizeof b, io_, 300), OS_SOCKET_ERROR);
+    EXPECT_EQ(os_wsa_last_error(), OS_WSAETIMEDOUT);
+    EXPECT_GE(ms_since(t), 250);
+    ASSERT_EQ(os_send(client, "ab", 2), 2);
+    ASSERT_EQ(os_shutdown_send(client), 0);
+    int got = 0, n = 0;
+    while ((n = os_recv_within(server, b + got, sizeof b - got, io_, 5000)) > 0)
+        got += n;
+    EXPECT_EQ(n, 0) << os_wsa_last_error();
+    EXPECT_EQ(std::string(b, static_cast<std::size_t>(got)), "ab");
 }
 
 TEST_F(RelayIo, WaitReadableNamesTheReadySockets) {

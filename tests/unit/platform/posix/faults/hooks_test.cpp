@@ -145,6 +145,8 @@ TEST_F(FaultHooks, EveryFailableOperationTakesTheInjectedCode) {
         {"recv", [&] { return os_recv(s, buf, 1) == OS_SOCKET_ERROR && wsa4242(); }},
         {"send", [&] { return os_send(s, buf, 1) == OS_SOCKET_ERROR && wsa4242(); }},
         {"shutdown_both", [&] { return os_shutdown_both(s) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"shutdown_send", [&] { return os_shutdown_send(s) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"abort_close", [&] { return os_abort_close(s) == OS_SOCKET_ERROR && wsa4242(); }},
         {"closesocket", [&] { return os_closesocket(s) == OS_SOCKET_ERROR && wsa4242(); }},
         {"wait_readable",
          [&] {
@@ -154,7 +156,14 @@ TEST_F(FaultHooks, EveryFailableOperationTakesTheInjectedCode) {
         {"recv_stoppable",
          [&] { return os_recv_stoppable(s, buf, 1, h, h) == OS_SOCKET_ERROR && wsa4242(); }},
         {"send_stoppable",
-         [&] { return os_send_stoppable(s, buf, 1, s, h, h) == OS_SOCKET_ERROR && wsa4242(); }},
+         [&] {
+             bool ended = false;
+             return os_send_stoppable(s, buf, 1, s, h, h, h, 1, &ended) == OS_SOCKET_ERROR &&
+                    wsa4242();
+         }},
+        {"recv_within",
+         [&] { return os_recv_within(s, buf, 1, h, 1) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"watch_source", [&] { return os_watch_source(s, h) == OS_SOCKET_ERROR && wsa4242(); }},
         {"pipe_open", [] { return os_pipe_open("/x") == OS_INVALID_HANDLE && last4242(); }},
         {"pipe_server_pid", [&] { return os_pipe_server_pid(h, &n32) == 0 && last4242(); }},
         {"pipe_peek", [&] { return os_pipe_peek(h, &n32) == 0 && last4242(); }},
