@@ -1,5 +1,7 @@
-// The ways the process ends (die, quit) and the detached threads it starts (spawn).
+// The ways the process ends (die, the fail tails, quit) and the detached threads it starts.
 #include "frame/ending.h"
+
+#include <cstdarg>
 
 #include "frame/log.h"
 #include "frame/secure_zero.h"
@@ -16,7 +18,7 @@ int spawn(os_thread_proc procedure, void *argument) {
 
 int die(int code) {
     secure_zero(g_pw, sizeof g_pw);
-    stage(18);
+    stage(STAGE_EXIT);
     if (g_pipe != OS_INVALID_HANDLE) {
         os_close_handle(g_pipe);
         g_pipe = OS_INVALID_HANDLE;
@@ -35,6 +37,25 @@ int die(int code) {
     }
     os_wsa_cleanup();
     return code;
+}
+
+int fail(const exit_message &row) {
+    logline(row.message);
+    return die(row.code);
+}
+
+int fail_fmt(exit_format row, ...) {
+    std::va_list args;
+    va_start(args, row);
+    logline_vfmt(row.format, args);
+    va_end(args);
+    return die(row.code);
+}
+
+int fail_early(const exit_message &row) {
+    secure_zero(g_pw, sizeof g_pw);
+    logline(row.message);
+    return row.code;
 }
 
 void quit(int code, const char *message) {
