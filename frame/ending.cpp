@@ -2,6 +2,7 @@
 #include "frame/ending.h"
 
 #include <cstdarg>
+#include <cstdio>
 
 #include "frame/log.h"
 #include "frame/secure_zero.h"
@@ -66,4 +67,18 @@ void quit(int code, const char *message) {
             os_sleep(OS_INFINITE);
     log_last_line(message);
     os_terminate_process(code);
+}
+
+void quit(const exit_message &row) {
+    quit(row.code, row.message);
+}
+
+void quit_fmt(exit_format row, ...) {
+    char line[LOG_MESSAGE_SIZE];
+    std::va_list args;
+    va_start(args, row);
+    if (std::vsnprintf(line, sizeof line, row.format, args) < 0)
+        line[0] = '\0';
+    va_end(args);
+    quit(row.code, line);
 }

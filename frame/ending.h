@@ -23,6 +23,9 @@ int fail_early(const exit_message &row);
 // Logs the message and ends the process with the code at once; any thread. The first quit
 // wins: its line is the last in the log, its code the exit code; a later one sleeps for ever.
 [[noreturn]] void quit(int code, const char *message);
+// The same for a row of the exit table, and for a row whose text is a format.
+[[noreturn]] void quit(const exit_message &row);
+[[noreturn]] void quit_fmt(exit_format row, ...);
 
 // Starts a detached thread: 1 when it was created, 0 when not.
 int spawn(os_thread_proc procedure, void *argument);
