@@ -10,7 +10,8 @@
 #include "invocation/target_url.h"
 #include "platform/os.h"
 
-// Each buffer holds the largest value it can be given, so json_escape never fails on the request.
+// Each buffer holds the largest value it can be given, so json_escape never fails on the request:
+// "json escape failed (field too long)" (exit code 16) cannot happen.
 constexpr std::size_t NONCE_HEX_SIZE = 2 * NONCE_SIZE + 1;
 constexpr std::size_t ESCAPED_FIELD_SIZE = json_escaped_size(TARGET_FIELD_MAX);
 constexpr std::size_t ESCAPED_PASSWORD_SIZE = json_escaped_size(PASSWORD_MAX);
@@ -28,7 +29,7 @@ constexpr std::size_t PORT_DIGITS_MAX = 5; // 1 to 65535
 constexpr std::size_t REQUEST_MAX = REQUEST_FIXED_BYTES + (ESCAPED_TOKEN_SIZE - 1) +
                                     2 * PORT_DIGITS_MAX + 2 * (ESCAPED_FIELD_SIZE - 1) +
                                     (ESCAPED_PASSWORD_SIZE - 1) + (NONCE_HEX_SIZE - 1) + 1;
-// So "request compose failed (too large)" cannot happen either.
+// So "request compose failed (too large)" (exit code 17) cannot happen either.
 static_assert(REQUEST_MAX <= REQUEST_SIZE, "the largest request fits its buffer");
 constexpr std::size_t REPLY_SIZE = 512;
 constexpr std::size_t REASON_SIZE = 40;
@@ -44,8 +45,9 @@ struct control_pipe_state {
     std::uint64_t open_time;
 };
 
-// The pipe steps: publish the open's stage and open the pipe into g_pipe (with its age from now),
-// then the check's stage and check its server. 0, or the exit code after logging.
+// The pipe steps: publish the open's stage and open the pipe into g_pipe (its open_time set to
+// when the open succeeded), then the check's stage and check its server. 0, or the exit code
+// after logging.
 int open_control_pipe(control_pipe_state *pipe);
 
 // Builds the request from the target, the local port, the advert's token, the password
