@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "control/json_text.h"
+#include "frame/ending.h"
+#include "frame/stage.h"
 #include "platform/os.h"
 
 namespace {
@@ -53,4 +55,11 @@ int read_advert(char *pipe_name, char *token) {
     text[got] = '\0';
     // Only a name this system opens as a local pipe is usable.
     return parse_advert(text, pipe_name, token) && os_pipe_name_usable(pipe_name);
+}
+
+int take_advert(char *pipe_name, char *token) {
+    stage(STAGE_ADVERT);
+    if (!read_advert(pipe_name, token))
+        return fail(EXIT_ADVERT);
+    return 0;
 }

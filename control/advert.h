@@ -12,3 +12,6 @@ int parse_advert(const char *text, char *pipe_name, char *token);
 
 // Reads APPDATA's advert file once and decodes it: 1 or 0 (the caller logs and ends).
 int read_advert(char *pipe_name, char *token);
+
+// The advert step: publishes its stage and reads the advert; 0, or the exit code after logging.
+int take_advert(char *pipe_name, char *token);

@@ -13,9 +13,9 @@ std::uint32_t pipe_watch(void *pipe_handle) {
         char buffer[64];
         std::uint32_t got = 0;
         if (!os_read(pipe, buffer, sizeof buffer, &got) || got == 0)
-            quit(EXIT_PIPE_CLOSED.code, EXIT_PIPE_CLOSED.message);
+            quit(EXIT_PIPE_CLOSED);
         // Only at the start of one read, in lower case.
         if (got >= 3 && std::memcmp(buffer, "bye", 3) == 0)
-            quit(EXIT_PIPE_BYE.code, EXIT_PIPE_BYE.message);
+            quit(EXIT_PIPE_BYE);
     }
 }

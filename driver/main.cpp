@@ -14,8 +14,8 @@ int main(int argc, char **argv) {
     os_args_from_main(argc, argv);
     int code = run();
     secure_zero(g_pw, sizeof g_pw);
-    stage(19);
-    char line[64];
+    stage(STAGE_DONE);
+    char line[LOG_MESSAGE_SIZE];
     std::snprintf(line, sizeof line, EXIT_LINE_FORMAT, code, ms_since_start());
     // The exit line is the last, as quit's is: a stall report that is under way is written
     // first, a later one not at all.

@@ -1,5 +1,8 @@
-// The ways the process ends (die, quit) and the detached threads it starts (spawn).
+// The ways the process ends (die, the fail tails, quit) and the detached threads it starts.
 #include "frame/ending.h"
+
+#include <cstdarg>
+#include <cstdio>
 
 #include "frame/log.h"
 #include "frame/secure_zero.h"
@@ -16,7 +19,7 @@ int spawn(os_thread_proc procedure, void *argument) {
 
 int die(int code) {
     secure_zero(g_pw, sizeof g_pw);
-    stage(18);
+    stage(STAGE_EXIT);
     if (g_pipe != OS_INVALID_HANDLE) {
         os_close_handle(g_pipe);
         g_pipe = OS_INVALID_HANDLE;
@@ -37,6 +40,25 @@ int die(int code) {
     return code;
 }
 
+int fail(const exit_message &row) {
+    logline(row.message);
+    return die(row.code);
+}
+
+int fail_fmt(exit_format row, ...) {
+    std::va_list args;
+    va_start(args, row);
+    logline_vfmt(row.format, args);
+    va_end(args);
+    return die(row.code);
+}
+
+int fail_early(const exit_message &row) {
+    secure_zero(g_pw, sizeof g_pw);
+    logline(row.message);
+    return row.code;
+}
+
 void quit(int code, const char *message) {
     // One thread ends the process, and its line is the last: a second quit on another thread
     // leaves both to the first.
@@ -45,4 +67,18 @@ void quit(int code, const char *message) {
             os_sleep(OS_INFINITE);
     log_last_line(message);
     os_terminate_process(code);
+}
+
+void quit(const exit_message &row) {
+    quit(row.code, row.message);
+}
+
+void quit_fmt(exit_format row, ...) {
+    char line[LOG_MESSAGE_SIZE];
+    std::va_list args;
+    va_start(args, row);
+    if (std::vsnprintf(line, sizeof line, row.format, args) < 0)
+        line[0] = '\0';
+    va_end(args);
+    quit(row.code, line);
 }

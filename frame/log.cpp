@@ -56,6 +56,20 @@ void logline(const char *message) {
     g_log_busy.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+void logline_vfmt(const char *format, std::va_list args) {
+    char message[LOG_MESSAGE_SIZE];
+    if (std::vsnprintf(message, sizeof message, format, args) < 0)
+        message[0] = '\0';
+    logline(message);
+}
+
+void logline_fmt(const char *format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    logline_vfmt(format, args);
+    va_end(args);
+}
+
 bool log_claim_last_line() {
     std::int32_t expected = 0;
     if (!g_quitting.compare_exchange_strong(expected, 1, std::memory_order_seq_cst))

@@ -1,20 +1,13 @@
-// The stage record under a sequence lock, and the stage-name table.
+// The stage record under a sequence lock.
 #include "frame/stage.h"
 
 #include "frame/state.h"
 
-const char *const k_stage_name[STAGE_COUNT] = {
-    "parse",           "wsastartup",       "listener-socket", "listener-bind", "listener-listen",
-    "listener-name",   "advert",           "pipe-open",       "peer-verify",   "resolve",
-    "upstream-socket", "upstream-connect", "upstream-retry",  "request",       "pipe-reopen",
-    "peer-reverify",   "request-write",    "reply-wait",      "exit",          "done",
-};
-
-void stage(int number) {
+void stage(stage_id id) {
     g_stage_seq.fetch_add(1, std::memory_order_seq_cst); // odd: publication under way
     std::uint64_t now = os_tick64();
     g_stage_t0.store(now, std::memory_order_seq_cst);
-    g_stage.store(number, std::memory_order_seq_cst);
+    g_stage.store(id, std::memory_order_seq_cst);
     g_stage_seq.fetch_add(1, std::memory_order_seq_cst); // even again
 }
 

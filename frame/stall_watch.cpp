@@ -1,8 +1,6 @@
 // The stall watch thread and its start-up handshake with the driver.
 #include "frame/stall_watch.h"
 
-#include <cstdio>
-
 #include "frame/ending.h"
 #include "frame/log.h"
 #include "frame/stage.h"
@@ -14,7 +12,8 @@ constexpr std::uint32_t READY_WAIT_MS = 1000;
 } // namespace
 
 std::uint32_t stall_watch(void *) {
-    static const std::uint32_t marks[4] = {5, 15, 30, 60};
+    static const std::uint32_t marks[] = {5, 15, 30, 60};
+    constexpr std::uint32_t MARK_COUNT = sizeof marks / sizeof marks[0];
 
     if (g_watch_ready != OS_NULL_HANDLE)
         os_event_set(g_watch_ready);
@@ -28,7 +27,7 @@ std::uint32_t stall_watch(void *) {
         stage_snapshot snap;
         if (!take_stage_snapshot(&snap))
             continue;
-        if (snap.number > 18)
+        if (snap.number > STAGE_EXIT)
             return 0;
         std::uint64_t now = os_tick64();
         if (snap.seq != last_seq) {
@@ -36,7 +35,8 @@ std::uint32_t stall_watch(void *) {
             last_seq = snap.seq;
             tracked_start = snap.t0;
             report_index = 0;
-        } else if (report_index > 3) {
+        } else if (report_index >= MARK_COUNT) {
+            // Every mark of this stage has been reported.
             continue;
         }
         std::uint32_t threshold = marks[report_index];
@@ -45,10 +45,8 @@ std::uint32_t stall_watch(void *) {
         ++report_index;
         const char *name =
             (snap.number >= 0 && snap.number < STAGE_COUNT) ? k_stage_name[snap.number] : "?";
-        char line[128];
-        std::snprintf(line, sizeof line, "stalled in %s for %us (+%lums since start)", name,
-                      threshold, ms_since_start());
-        logline(line);
+        logline_fmt("stalled in %s for %us (+%lums since start)", name, threshold,
+                    ms_since_start());
     }
 }
 

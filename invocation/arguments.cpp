@@ -2,19 +2,19 @@
 #include "invocation/arguments.h"
 
 #include "frame/secure_zero.h"
+#include "invocation/target_url.h"
 #include "platform/os.h"
 
 namespace {
 
-// The prefix pattern, compared against each argument's code units after folding A-Z only.
-const char16_t k[] = u"ssh://";
-
 bool has_ssh_prefix(const os_argv *args, int index) {
-    for (std::size_t i = 0; i < 6; ++i) {
+    // The scheme's bytes are ASCII: each one is the code unit it is compared with, after A-Z
+    // alone are folded.
+    for (std::size_t i = 0; i < SSH_SCHEME_LENGTH; ++i) {
         std::uint32_t unit = os_arg_unit(args, index, i);
         if (unit >= 0x41 && unit <= 0x5A)
             unit += 0x20;
-        if (unit != static_cast<std::uint32_t>(k[i]))
+        if (unit != static_cast<unsigned char>(SSH_SCHEME[i]))
             return false; // also stops at the terminator of a shorter argument
     }
     return true;

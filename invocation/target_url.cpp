@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr std::size_t FIELD_MAX = 255;
-constexpr std::size_t PASSWORD_MAX = 511;
-
 void copy_span(char *out, const char *from, std::size_t len) {
     std::memcpy(out, from, len);
     out[len] = '\0';
@@ -48,7 +45,7 @@ int saturating_atoi(const char *s) {
 }
 
 int parse_target(const char *url, ssh_target *target, char *password) {
-    const char *rest = url + 6; // "ssh://" in any case, checked by the argument selection
+    const char *rest = url + SSH_SCHEME_LENGTH; // in any case, checked by the argument selection
     const char *end = rest + std::strlen(rest);
 
     target->user[0] = '\0';
@@ -59,7 +56,7 @@ int parse_target(const char *url, ssh_target *target, char *password) {
     if (at != nullptr) {
         const char *colon = first_of(rest, at, ':');
         const char *user_end = colon != nullptr ? colon : at;
-        if (static_cast<std::size_t>(user_end - rest) > FIELD_MAX)
+        if (static_cast<std::size_t>(user_end - rest) > TARGET_FIELD_MAX)
             return 0;
         copy_span(target->user, rest, static_cast<std::size_t>(user_end - rest));
         if (colon != nullptr) {
@@ -76,7 +73,7 @@ int parse_target(const char *url, ssh_target *target, char *password) {
         if (close == nullptr)
             return 0;
         std::size_t len = static_cast<std::size_t>(close - (host_part + 1));
-        if (len < 1 || len > FIELD_MAX)
+        if (len < 1 || len > TARGET_FIELD_MAX)
             return 0;
         copy_span(target->host, host_part + 1, len);
         if (close[1] == ':')
@@ -87,7 +84,7 @@ int parse_target(const char *url, ssh_target *target, char *password) {
         const char *slash = first_of(host_part, span_end, '/');
         const char *host_end = slash != nullptr ? slash : span_end;
         std::size_t len = static_cast<std::size_t>(host_end - host_part);
-        if (len < 1 || len > FIELD_MAX)
+        if (len < 1 || len > TARGET_FIELD_MAX)
             return 0;
         copy_span(target->host, host_part, len);
         if (colon != nullptr)

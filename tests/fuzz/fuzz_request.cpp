@@ -171,8 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     control_pipe_state pipe{"/scripted/pipe", 1, 0, start - age};
 
     outcome got;
-    got.code =
-        send_control_request(&target, static_cast<std::uint16_t>(local_port), token.c_str(), &pipe);
+    got.code = send_control_request(&target, static_cast<std::uint16_t>(local_port), token.c_str(),
+                                    g_pw, g_nonce, &pipe);
     const std::uint64_t sent_at = scripted::g_world.now;
     if (got.code == 0) {
         got.code = await_control_reply(g_pipe);

@@ -31,8 +31,8 @@ MUTANTS = [
      'target->port = 22;',
      'target->port = 23;'),
     ('255-byte user names rejected', 'fuzz_target_url', 'invocation/target_url.cpp',
-     'if (static_cast<std::size_t>(user_end - rest) > FIELD_MAX)',
-     'if (static_cast<std::size_t>(user_end - rest) >= FIELD_MAX)'),
+     'if (static_cast<std::size_t>(user_end - rest) > TARGET_FIELD_MAX)',
+     'if (static_cast<std::size_t>(user_end - rest) >= TARGET_FIELD_MAX)'),
     ('byte 0x08 escaped as \\b', 'fuzz_json', 'control/json_text.cpp',
      "} else if (c == 0x0A || c == 0x0D || c == 0x09) {\n"
      "            form[0] = '\\\\';\n"
@@ -74,9 +74,9 @@ MUTANTS = [
      'if (port < 1 || port > 65535)',
      'if (port < 0 || port > 65535)'),
     ('a 256-byte bracketed host accepted', 'fuzz_target_url', 'invocation/target_url.cpp',
-     '        if (len < 1 || len > FIELD_MAX)\n            return 0;\n'
+     '        if (len < 1 || len > TARGET_FIELD_MAX)\n            return 0;\n'
      '        copy_span(target->host, host_part + 1, len);',
-     '        if (len < 1 || len > FIELD_MAX + 1)\n            return 0;\n'
+     '        if (len < 1 || len > TARGET_FIELD_MAX + 1)\n            return 0;\n'
      '        copy_span(target->host, host_part + 1, len);'),
     ('the reply read cut at 510 bytes', 'fuzz_request', 'control/control_request.cpp',
      'static_cast<std::uint32_t>(REPLY_SIZE - 1) - received',

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "control/control_request.h"
+#include "control/json_text.h"
 
 namespace {
 
@@ -149,6 +150,35 @@ TEST_P(JudgeReply, FindsTheTwoTexts) {
         return;
     ASSERT_NE(std::memchr(reason, '\0', REASON_SIZE), nullptr) << "reason not terminated";
     EXPECT_EQ(std::string(reason), c.reason);
+}
+
+// The request's buffers are sized from the longest value each field can take: at that size the
+// widest escaping fits and one byte less does not, and the whole line at its longest is exactly
+// what the request buffer is checked to hold.
+TEST(RequestSizes, LongestValuesFitExactly) {
+    struct field {
+        std::size_t max_bytes;
+        std::size_t size;
+    };
+    const field fields[] = {{TOKEN_SIZE - 1, ESCAPED_TOKEN_SIZE},
+                            {TARGET_FIELD_MAX, ESCAPED_FIELD_SIZE},
+                            {PASSWORD_MAX, ESCAPED_PASSWORD_SIZE}};
+    std::vector<std::string> escaped;
+    for (const field &f : fields) {
+        std::string worst(f.max_bytes, '\x1f'); // every byte in its six-byte form
+        std::vector<char> out(f.size);
+        ASSERT_EQ(json_escape(out.data(), out.size(), worst.c_str()), 1) << f.max_bytes;
+        ASSERT_EQ(std::strlen(out.data()), f.size - 1);
+        ASSERT_EQ(json_escape(out.data(), out.size() - 1, worst.c_str()), 0) << f.max_bytes;
+        escaped.emplace_back(out.data());
+    }
+
+    std::vector<char> line(REQUEST_SIZE);
+    std::size_t length =
+        compose_request(line.data(), line.size(), escaped[0].c_str(), 65535, escaped[1].c_str(),
+                        65535, escaped[1].c_str(), escaped[2].c_str(), k_nonce_hex);
+    EXPECT_EQ(length, REQUEST_MAX - 1);
+    EXPECT_EQ(line[length - 1], '\n');
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JudgeReply, ::testing::ValuesIn(reply_cases()),

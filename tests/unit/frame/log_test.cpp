@@ -18,7 +18,9 @@
 #include <windows.h>
 #endif
 
+#include "frame/ending.h"
 #include "frame/log.h"
+#include "frame/stage.h"
 #include "frame/state.h"
 #include "tests/unit/frame/test_env.h"
 
@@ -364,6 +366,55 @@ TEST_F(LogFile, TheClaimWaitsForALineAlreadyUnderWay) {
             verdict(why);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
+
+namespace {
+
+// The failure tails: the row's line last in the log, its code returned, the password wiped, and
+// stage 18 published by the tails that go through die only.
+TEST_F(LogFile, FailTailsLogTheirRowWipeAndReturnTheCode) {
+    test_env::set("TEMP", dir_.path());
+    struct tail_case {
+        const char *name;
+        int (*call)();
+        int code;
+        const char *line;
+        std::int32_t stage_after;
+    };
+    const tail_case cases[] = {
+        {"fail", [] { return fail(EXIT_ADVERT); }, 12, EXIT_ADVERT.message, STAGE_EXIT},
+        {"fail_fmt", [] { return fail_fmt(EXIT_PIPE_REOPEN, 40, 2ul); }, 13,
+         "pipe reopen failed (tries=40 err=2)", STAGE_EXIT},
+        {"fail_early", [] { return fail_early(EXIT_PARSE); }, 4, "parse failed", STAGE_REQUEST},
+    };
+    for (const tail_case &c : cases) {
+        std::snprintf(g_pw, sizeof g_pw, "%s", "hunter2");
+        stage(STAGE_REQUEST);
+        EXPECT_EQ(c.call(), c.code) << c.name;
+        std::vector<std::string> lines = lines_of(test_env::read_file(log_path(dir_.path())));
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_EQ(message_of(lines.back()), c.line) << c.name;
+        EXPECT_EQ(std::count(g_pw, g_pw + sizeof g_pw, '\0'), static_cast<long>(sizeof g_pw))
+            << c.name;
+        stage_snapshot snap;
+        ASSERT_TRUE(take_stage_snapshot(&snap));
+        EXPECT_EQ(snap.number, c.stage_after) << c.name;
+    }
+}
+
+TEST_F(LogFile, FormattedLinesAreFilledInAndCutAtTheLine) {
+    test_env::set("TEMP", dir_.path());
+    logline_fmt("reply: not-ok (%s) %d%% %lums", "bad-token", 7, 12ul);
+    logline_fmt("%s", std::string(2000, 'y').c_str());
+    std::string content = test_env::read_file(log_path(dir_.path()));
+    std::vector<std::string> lines = lines_of(content);
+    ASSERT_EQ(lines.size(), 2u) << content;
+    EXPECT_EQ(message_of(lines[0]), "reply: not-ok (bad-token) 7% 12ms");
+    EXPECT_EQ(content.size() - content.find(lines[1]), LOG_LINE_MAX);
+    std::string kept = message_of(lines[1]);
+    EXPECT_EQ(kept, std::string(kept.size(), 'y'));
 }
 
 } // namespace
