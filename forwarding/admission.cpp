@@ -3,14 +3,11 @@
 
 #include "frame/ending.h"
 #include "frame/exit_codes.h"
-#include "frame/log.h"
 #include "frame/secure_zero.h"
 
 int make_nonce() {
     if (os_random(g_nonce, NONCE_SIZE) != 0) {
-        secure_zero(g_pw, sizeof g_pw);
-        logline(EXIT_NONCE.message);
-        return die(EXIT_NONCE.code);
+        return fail(EXIT_NONCE);
     }
     return 0;
 }

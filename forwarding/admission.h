@@ -11,7 +11,8 @@ constexpr std::uint32_t ADMIT_BUDGET_MS = 3000;
 // Connections under admission at once; a newer one takes the slot of the oldest.
 constexpr int ADMIT_MAX = 16;
 
-// Fills g_nonce from the system's cryptographic generator: 0, or die(23).
+// Fills g_nonce from the system's cryptographic generator: 0, or fail(EXIT_NONCE) (the caller
+// wipes the password, which is not this step's secret).
 int make_nonce();
 
 // One accepted connection on its way to presenting the proof.

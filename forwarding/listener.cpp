@@ -5,16 +5,14 @@
 
 #include "frame/ending.h"
 #include "frame/exit_codes.h"
-#include "frame/log.h"
 #include "frame/stage.h"
 #include "frame/state.h"
 
 int open_listener(std::uint16_t *local_port) {
-    stage(2);
+    stage(STAGE_LISTENER_SOCKET);
     os_socket s = os_tcp_socket();
     if (s == OS_INVALID_SOCKET) {
-        logline(EXIT_LISTENER_SOCKET.message);
-        return die(EXIT_LISTENER_SOCKET.code);
+        return fail(EXIT_LISTENER_SOCKET);
     }
     g_lsn = s;
     os_sockaddr_in4 addr;
@@ -23,24 +21,21 @@ int open_listener(std::uint16_t *local_port) {
     addr.port = 0;
     addr.addr = os_htonl(OS_INADDR_LOOPBACK);
 
-    stage(3);
+    stage(STAGE_LISTENER_BIND);
     // Exclusive use keeps any other local process from binding our port and taking the host's
     // connection (and with it the nonce).
     if (os_set_exclusive_addr(s) == OS_SOCKET_ERROR ||
         os_bind(s, &addr, sizeof addr) == OS_SOCKET_ERROR) {
-        logline(EXIT_BIND.message);
-        return die(EXIT_BIND.code);
+        return fail(EXIT_BIND);
     }
-    stage(4);
+    stage(STAGE_LISTENER_LISTEN);
     if (os_listen(s, OS_SOMAXCONN) == OS_SOCKET_ERROR) {
-        logline(EXIT_LISTEN.message);
-        return die(EXIT_LISTEN.code);
+        return fail(EXIT_LISTEN);
     }
-    stage(5);
+    stage(STAGE_LISTENER_NAME);
     int len = sizeof addr;
     if (os_getsockname(s, &addr, &len) == OS_SOCKET_ERROR) {
-        logline(EXIT_GETSOCKNAME.message);
-        return die(EXIT_GETSOCKNAME.code);
+        return fail(EXIT_GETSOCKNAME);
     }
     *local_port = os_ntohs(addr.port);
     return 0;

@@ -220,7 +220,7 @@ class race {
 
 int dial_upstream(const ssh_target *target, char *port_text, int pipe_attempts,
                   const char *watch_status) {
-    stage(9);
+    stage(STAGE_RESOLVE);
     std::snprintf(port_text, PORT_TEXT_SIZE, "%d", target->port);
     address addrs[MAX_ADDRESSES];
     int n = 0;
@@ -230,47 +230,40 @@ int dial_upstream(const ssh_target *target, char *port_text, int pipe_attempts,
         if (g_res != nullptr)
             os_freeaddrinfo(g_res);
         g_res = nullptr;
-        logline(EXIT_GETADDRINFO.message);
-        return die(EXIT_GETADDRINFO.code);
+        return fail(EXIT_GETADDRINFO);
     }
 
-    stage(10);
+    stage(STAGE_UPSTREAM_SOCKET);
     g_up = os_tcp_socket(addrs[0].family);
     const int first_socket_error = g_up == OS_INVALID_SOCKET ? os_wsa_last_error() : 0;
     // With other addresses to try, a first socket that cannot be made is one failed attempt.
     if (g_up == OS_INVALID_SOCKET && n == 1) {
-        logline(EXIT_UP_SOCKET.message);
-        return die(EXIT_UP_SOCKET.code);
+        return fail(EXIT_UP_SOCKET);
     }
 
-    char line[160];
-    std::snprintf(line, sizeof line, "pre-upstream +%lums (pipe tries=%d, watch=%s)",
-                  ms_since_start(), pipe_attempts, watch_status);
-    logline(line);
+    logline_fmt("pre-upstream +%lums (pipe tries=%d, watch=%s)", ms_since_start(), pipe_attempts,
+                watch_status);
 
-    stage(11);
-    std::snprintf(line, sizeof line, "connecting upstream (addresses=%d, next attempt after %ums)",
-                  n, static_cast<unsigned>(NEXT_ATTEMPT_MS));
-    logline(line);
+    stage(STAGE_UPSTREAM_CONNECT);
+    logline_fmt("connecting upstream (addresses=%d, next attempt after %ums)", n,
+                static_cast<unsigned>(NEXT_ATTEMPT_MS));
     os_socket first = g_up;
     g_up = OS_INVALID_SOCKET; // the race owns it now, and gives back what is left
     race_result r = race(addrs, n, 1, true).run(true, first, first_socket_error);
     g_up = r.sock;
 
     if (r.outcome == OS_WSAETIMEDOUT && n == 1) {
-        std::snprintf(line, sizeof line, "upstream connect timed out after %lums — retrying once",
-                      elapsed_since(r.start));
-        logline(line);
+        logline_fmt("upstream connect timed out after %lums — retrying once",
+                    elapsed_since(r.start));
         if (g_up != OS_INVALID_SOCKET)
             os_closesocket(g_up);
         g_up = OS_INVALID_SOCKET;
-        stage(10);
+        stage(STAGE_UPSTREAM_SOCKET);
         g_up = os_tcp_socket(addrs[0].family);
         if (g_up == OS_INVALID_SOCKET) {
-            logline(EXIT_UP_SOCKET_RETRY.message);
-            return die(EXIT_UP_SOCKET_RETRY.code);
+            return fail(EXIT_UP_SOCKET_RETRY);
         }
-        stage(12);
+        stage(STAGE_UPSTREAM_RETRY);
         first = g_up;
         g_up = OS_INVALID_SOCKET;
         r = race(addrs, 1, 2, true).run(true, first, 0);
@@ -281,18 +274,12 @@ int dial_upstream(const ssh_target *target, char *port_text, int pipe_attempts,
     g_res = nullptr;
 
     if (!r.made_socket) {
-        logline(EXIT_UP_SOCKET.message);
-        return die(EXIT_UP_SOCKET.code);
+        return fail(EXIT_UP_SOCKET);
     }
     if (r.outcome != 0) {
-        std::snprintf(line, sizeof line, EXIT_UP_CONNECT.format, r.outcome, r.attempt,
-                      elapsed_since(r.start));
-        logline(line);
-        return die(EXIT_UP_CONNECT.code);
+        return fail_fmt(EXIT_UP_CONNECT, r.outcome, r.attempt, elapsed_since(r.start));
     }
-    std::snprintf(line, sizeof line, "upstream connected (attempt %d, +%lums)", r.attempt,
-                  elapsed_since(r.start));
-    logline(line);
+    logline_fmt("upstream connected (attempt %d, +%lums)", r.attempt, elapsed_since(r.start));
     // Interactive sessions would otherwise wait out the peer's delayed ACK; failure is harmless.
     os_set_nodelay(g_up);
     return 0;
@@ -317,9 +304,7 @@ os_socket redial_upstream(const char *host, const char *port_text) {
         return OS_INVALID_SOCKET;
     }
     if (r.outcome != 0) {
-        char line[64];
-        std::snprintf(line, sizeof line, "re-dial failed WSAErr=%d", r.outcome);
-        logline(line);
+        logline_fmt("re-dial failed WSAErr=%d", r.outcome);
         return OS_INVALID_SOCKET;
     }
     logline("re-dial connected");
