@@ -244,14 +244,21 @@ class Ends(serving.ServingCase):
         # Bytes of the ender, at the other peer.
         d_fwd = bytes(d_other.got) == bytes(d_ender.sent)
         q_fwd = bytes(q_other.got) == bytes(q_ender.sent)
-        if d_fwd:
+        # A peer that sends to one that has closed races that one's reset against its end on any
+        # path: an ender that closes with bytes unread is reset by its own system. The relay
+        # passes that reset on, and a reset drops what the relay still holds for the other peer,
+        # where a direct path may have had those bytes in the other peer's own buffers already.
+        # Then what arrived must still be what was sent, in order.
+        racing = how == 'close' and behaviour in ('trickle', 'echo')
+        if racing and q_other.end == 'reset':
+            self.assertEqual(bytes(q_other.got), bytes(q_ender.sent[:len(q_other.got)]),
+                             '%s: bytes before the passed-on reset are what was sent' % what)
+        elif d_fwd:
             self.assertEqual((len(q_other.got), digest(q_other.got)),
                              (len(q_ender.sent), digest(q_ender.sent)),
                              '%s: the direct path delivered every byte, quillet did not' % what)
         # The kind of end the other peer saw: orderly where the direct one was, except that a
-        # hung peer, which never finishes, is reset after the drain bound, and that a peer that
-        # sends to one that has closed races that one's reset against its end on any path.
-        racing = how == 'close' and behaviour in ('trickle', 'echo')
+        # hung peer, which never finishes, is reset after the drain bound, and the race above.
         if d_other.end == 'eof' and behaviour != 'hung' and not racing:
             self.assertEqual(q_other.end, 'eof', '%s: the other peer\'s end' % what)
         # What came back to a half-closing ender, and its end. One side's end ends the relay in
