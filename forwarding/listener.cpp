@@ -1,5 +1,6 @@
 // The loopback listener: 127.0.0.1 only, a port the system picks, the longest listen queue.
 #include "forwarding/listener.h"
+#include "frame/byte_order.h"
 
 #include <cstring>
 
@@ -21,7 +22,7 @@ int open_listener(std::uint16_t *local_port) {
     std::memset(&addr, 0, sizeof addr);
     addr.family = OS_AF_INET;
     addr.port = 0;
-    addr.addr = os_htonl(OS_INADDR_LOOPBACK);
+    addr.addr = host_to_net32(OS_INADDR_LOOPBACK);
 
     stage(3);
     // Exclusive use keeps any other local process from binding our port and taking the host's
@@ -42,6 +43,6 @@ int open_listener(std::uint16_t *local_port) {
         logline(EXIT_GETSOCKNAME.message);
         return die(EXIT_GETSOCKNAME.code);
     }
-    *local_port = os_ntohs(addr.port);
+    *local_port = net_to_host16(addr.port);
     return 0;
 }

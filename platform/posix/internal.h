@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/os.h"
+#include "platform/posix/win32_codes.h"
 
 #include <cstdint>
 #include <sys/stat.h>

@@ -144,10 +144,6 @@ void os_terminate_process(int code) {
     ExitProcess(static_cast<UINT>(code));
 }
 
-void os_exit_process(int code) {
-    ExitProcess(static_cast<UINT>(code));
-}
-
 std::uint32_t os_current_pid() {
     return GetCurrentProcessId();
 }
