@@ -17,10 +17,6 @@ using namespace posix;
 
 namespace {
 
-constexpr std::uint32_t ERROR_INVALID_FUNCTION = 1;
-constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
-constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
-
 os_handle fail_handle(std::uint32_t code) {
     set_last_error(code);
     return OS_INVALID_HANDLE;
@@ -66,7 +62,7 @@ bool posix::identity_of(const struct stat &st, const char *final_path, os_file_i
     *id = os_file_id{};
     std::size_t len = std::strlen(final_path);
     if (len >= sizeof id->final_path) {
-        set_last_error(122); // ERROR_INSUFFICIENT_BUFFER
+        set_last_error(ERROR_INSUFFICIENT_BUFFER);
         return false;
     }
     id->volume = static_cast<std::uint64_t>(st.st_dev);
@@ -192,7 +188,7 @@ int os_pipe_peer_same_user(os_handle pipe, os_handle) {
 int os_pipe_name_usable(const char *) {
     FI_OP(pipe_name_usable);
     if (FI_FAIL())
-        return fail_zero(FI_CODE(123)); // ERROR_INVALID_NAME
+        return fail_zero(FI_CODE(ERROR_INVALID_NAME));
     // A socket path: the connect decides.
     return 1;
 }
@@ -258,7 +254,7 @@ int os_write(os_handle h, const void *buf, std::uint32_t len, std::uint32_t *don
 int os_close_handle(os_handle h) {
     FI_OP(close_handle);
     if (FI_FAIL())
-        return fail_zero(FI_CODE(6)); // ERROR_INVALID_HANDLE
+        return fail_zero(FI_CODE(ERROR_INVALID_HANDLE));
     if (close(handle_fd(h)) != 0)
         return fail_zero(win32_from_errno(errno));
     return 1;
