@@ -9,8 +9,9 @@
 //
 // Adding an operation:
 //   1. declare it here, in its group, with what it returns on failure;
-//   2. define it in both providers, in the file of its group (sockets.cpp; files.cpp, pipes.cpp,
-//      process.cpp; threads_time.cpp, environment.cpp, arguments.cpp, random.cpp);
+//   2. define it in both providers, in the file of the same name (sockets.cpp; files.cpp,
+//      pipes.cpp, process.cpp; threads_time.cpp, environment.cpp for the variables and the
+//      command line, random.cpp);
 //   3. POSIX: open it with FI_OP(name) and add the name to QUILLET_FI_OPERATIONS in
 //      platform/faults/plan.h (the name a fault plan uses);
 //   4. give tests/fuzz/scripted_os.cpp its stand-in;
