@@ -145,7 +145,8 @@ int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::u
 
 // A relay's receive and send. `stop` is a manual-reset event (os_event_create) that is set once
 // the relay ends; `io` is the calling thread's own manual-reset event, which the provider may use
-// for the completion of the transfer. The results are os_recv's and os_send's.
+// for the completion of the transfer. The receives give os_recv's results; the send gives the count
+// accepted or OS_SOCKET_ERROR.
 //
 // The receive leaves its wait once `stop` is set: a call that has to wait then returns
 // OS_SOCKET_ERROR with OS_WSAEINTR (bytes already waiting are still read).
