@@ -1,5 +1,6 @@
 // The loopback listener: 127.0.0.1 only, a port the system picks, the longest listen queue.
 #include "forwarding/listener.h"
+#include "frame/byte_order.h"
 
 #include <cstring>
 
@@ -19,7 +20,7 @@ int open_listener(std::uint16_t *local_port) {
     std::memset(&addr, 0, sizeof addr);
     addr.family = OS_AF_INET;
     addr.port = 0;
-    addr.addr = os_htonl(OS_INADDR_LOOPBACK);
+    addr.addr = host_to_net32(OS_INADDR_LOOPBACK);
 
     stage(STAGE_LISTENER_BIND);
     // Exclusive use keeps any other local process from binding our port and taking the host's
@@ -37,6 +38,6 @@ int open_listener(std::uint16_t *local_port) {
     if (os_getsockname(s, &addr, &len) == OS_SOCKET_ERROR) {
         return fail(EXIT_GETSOCKNAME);
     }
-    *local_port = os_ntohs(addr.port);
+    *local_port = net_to_host16(addr.port);
     return 0;
 }

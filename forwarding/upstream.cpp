@@ -224,7 +224,7 @@ int dial_upstream(const ssh_target *target, char *port_text, int pipe_attempts,
     std::snprintf(port_text, PORT_TEXT_SIZE, "%d", target->port);
     address addrs[MAX_ADDRESSES];
     int n = 0;
-    if (os_getaddrinfo(target->host, port_text, &g_res) == 0 && !os_addrinfo_empty(g_res))
+    if (os_getaddrinfo(target->host, port_text, &g_res) == 0 && g_res != nullptr)
         n = order_addresses(g_res, addrs);
     if (n == 0) {
         if (g_res != nullptr)
@@ -289,7 +289,7 @@ os_socket redial_upstream(const char *host, const char *port_text) {
     os_addrinfo *list = nullptr;
     address addrs[MAX_ADDRESSES];
     int n = 0;
-    if (os_getaddrinfo(host, port_text, &list) == 0 && !os_addrinfo_empty(list))
+    if (os_getaddrinfo(host, port_text, &list) == 0 && list != nullptr)
         n = order_addresses(list, addrs);
     if (n == 0) {
         if (list != nullptr)

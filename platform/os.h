@@ -4,7 +4,19 @@
 // Win32's: results and error codes are the numbers the logic compares against (2, 109, 231,
 // 10004, 10054, 10060, 10061), handles and sockets have Win32's invalid values. A provider
 // (platform/win32 or platform/posix) is chosen at link time; the logic folders include this
-// header and the C++ standard library only.
+// header and the C++ standard library only. Code that needs no system (byte order, say) lives
+// with the logic, not here.
+//
+// Adding an operation:
+//   1. declare it here, in its group, with what it returns on failure;
+//   2. define it in both providers, in the file of the same name (sockets.cpp; files.cpp,
+//      pipes.cpp, process.cpp; threads_time.cpp, environment.cpp for the variables and the
+//      command line, random.cpp);
+//   3. POSIX: open it with FI_OP(name) and add the name to QUILLET_FI_OPERATIONS in
+//      platform/faults/plan.h (the name a fault plan uses);
+//   4. give tests/fuzz/scripted_os.cpp its stand-in;
+//   5. test it in tests/unit/platform/posix and tests/unit/platform/win32 (or once, in
+//      tests/unit/platform/common, through this header alone).
 #pragma once
 
 #include <cstddef>
@@ -88,8 +100,6 @@ int os_set_exclusive_addr(os_socket); // SO_EXCLUSIVEADDRUSE (no-op giving 0 whe
 int os_bind(os_socket, const os_sockaddr_in4 *, int len);   // 0 or OS_SOCKET_ERROR
 int os_listen(os_socket, int backlog);                      // 0 or OS_SOCKET_ERROR
 int os_getsockname(os_socket, os_sockaddr_in4 *, int *len); // 0 or OS_SOCKET_ERROR
-std::uint32_t os_htonl(std::uint32_t);
-std::uint16_t os_ntohs(std::uint16_t);
 // The addresses of a host, both families, in the resolver's order (hints family AF_UNSPEC, type
 // SOCK_STREAM; no AI_ADDRCONFIG, which would drop ::1 where loopback is the only IPv6 address).
 // An internationalised name is looked up by its IDNA form: Win32 hands the UTF-16 host to
@@ -97,15 +107,11 @@ std::uint16_t os_ntohs(std::uint16_t);
 // else the Windows Sockets code.
 int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res);
 void os_freeaddrinfo(os_addrinfo *);
-bool os_addrinfo_empty(const os_addrinfo *); // true for a null list
 // The entry after `entry` in its list, or null.
 const os_addrinfo *os_addrinfo_next(const os_addrinfo *entry);
 // The address of `entry` into `out`: its length (16 or 28), or 0 for a family other than IPv4
 // and IPv6.
 int os_addrinfo_address(const os_addrinfo *entry, os_sockaddr *out);
-// blocking connect to the address (and length) of the first entry of the list: 0 or
-// OS_SOCKET_ERROR
-int os_connect_first(os_socket, const os_addrinfo *);
 // Starts a non-blocking connect to the address of `entry` (the socket stays non-blocking until
 // os_connect_outcome has been asked): 0 when it connected at once, else OS_SOCKET_ERROR with
 // OS_WSAEWOULDBLOCK while it is under way, or the code of its failure.
@@ -117,13 +123,10 @@ int os_wait_connects(const os_socket *socks, int count, std::uint32_t ms, std::u
 // How a started connect ended: 0 connected (the socket is blocking again), else the Windows
 // Sockets code of its failure (10060 for the system's own time-out).
 int os_connect_outcome(os_socket);
-os_socket os_accept(os_socket listener);          // no peer address requested
-int os_set_rcvtimeo(os_socket, std::uint32_t ms); // SO_RCVTIMEO; 0 means none
-int os_set_nodelay(os_socket);                    // TCP_NODELAY on
-int os_recv(os_socket, void *buf, int len);       // count, 0 at end, or OS_SOCKET_ERROR
-int os_send(os_socket, const void *buf, int len); // count accepted, or OS_SOCKET_ERROR
-int os_shutdown_both(os_socket);                  // SD_BOTH
-int os_shutdown_send(os_socket);                  // SD_SEND: an orderly end, receiving goes on
+os_socket os_accept(os_socket listener);    // no peer address requested
+int os_set_nodelay(os_socket);              // TCP_NODELAY on
+int os_recv(os_socket, void *buf, int len); // count, 0 at end, or OS_SOCKET_ERROR
+int os_shutdown_send(os_socket);            // SD_SEND: an orderly end, receiving goes on
 // SO_LINGER on with a zero time, then closesocket: the peer sees a reset, queued bytes are dropped
 int os_abort_close(os_socket);
 int os_closesocket(os_socket);
@@ -142,7 +145,8 @@ int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::u
 
 // A relay's receive and send. `stop` is a manual-reset event (os_event_create) that is set once
 // the relay ends; `io` is the calling thread's own manual-reset event, which the provider may use
-// for the completion of the transfer. The results are os_recv's and os_send's.
+// for the completion of the transfer. The receives give os_recv's results; the send gives the count
+// accepted or OS_SOCKET_ERROR.
 //
 // The receive leaves its wait once `stop` is set: a call that has to wait then returns
 // OS_SOCKET_ERROR with OS_WSAEINTR (bytes already waiting are still read).
@@ -176,6 +180,11 @@ std::uint32_t os_last_error(); // GetLastError
 
 // CreateFileW(name, GENERIC_READ|GENERIC_WRITE, 0, OPEN_EXISTING, synchronous): the control pipe
 os_handle os_pipe_open(const char *name);
+// 1 when `name` is a control pipe name this system opens as a local pipe. Win32: it begins with
+// "\\.\pipe\" (ASCII letters in any case), converts to UTF-16, and the rest is not empty and
+// holds no "/" and no component that is empty or only dots and blanks (those would lead the
+// system's path rules out of the pipe namespace). POSIX: any name (a socket path).
+int os_pipe_name_usable(const char *name);
 void os_pipe_wait(const char *name, std::uint32_t ms);      // WaitNamedPipeW; a delay only
 int os_pipe_server_pid(os_handle pipe, std::uint32_t *pid); // GetNamedPipeServerProcessId: 1/0
 // PeekNamedPipe with no buffer: 1 with the count of waiting bytes, 0 once the pipe is broken
@@ -204,8 +213,29 @@ int os_read(os_handle, void *buf, std::uint32_t len, std::uint32_t *done);
 int os_write(os_handle, const void *buf, std::uint32_t len, std::uint32_t *done);
 int os_close_handle(os_handle); // pipes, files and processes
 
+// CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING): a file to
+// read with os_read (the advert), or OS_INVALID_HANDLE
+os_handle os_file_open_read(const char *path);
+
+// What tells two files apart: volume serial number and file id (FileIdInfo, or the 32-bit serial
+// and 64-bit index where that is not offered); device and inode on POSIX. With them the file's
+// final path, the name the system resolves the open file to (links, short names and letter case
+// resolved): GetFinalPathNameByHandleW, normalised, in its "\\?\" form; realpath on POSIX.
+constexpr std::uint32_t OS_FINAL_PATH_UNITS = 268; // 260 units and the "\\?\UNC\" prefix
+struct os_file_id {
+    std::uint64_t volume;
+    std::uint8_t file[16];
+    char final_path[OS_FINAL_PATH_UNITS * OS_UTF8_PER_UNIT]; // UTF-8
+};
+// The identity of the file at `path`, opened for its attributes only, the path taken as it is:
+// 1, or 0 (also when the final path does not fit)
+int os_file_identity(const char *path, os_file_id *id);
+// The identity of the executable file that `process` runs: 1, or 0. Win32: the path the system
+// reports is opened in its "\\?\" form, so that no text rule (trailing dots and blanks, "..")
+// makes it name another file than the one that runs.
+int os_process_image_identity(os_handle process, os_file_id *id);
+
 [[noreturn]] void os_terminate_process(int code); // TerminateProcess(GetCurrentProcess(), code)
-[[noreturn]] void os_exit_process(int code);      // ExitProcess
 std::uint32_t os_current_pid();
 
 // ---- threads, time, environment, command line, randomness -----------------------------------
@@ -244,39 +274,6 @@ void *os_arg_storage(os_argv *, int index, std::size_t *bytes); // the character
 int os_arg_to_utf8(const os_argv *, int index, char *out, int size);
 void os_args_release(os_argv *); // LocalFree
 
-// BCryptGenRandom(null, buf, len, BCRYPT_USE_SYSTEM_PREFERRED_RNG): 0 on success
-long os_random(void *buf, std::uint32_t len);
-
-// ---- the advert file, the pipe name rule, file identity, the command line's copies -----------
-
-// CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING): a file to
-// read with os_read (the advert), or OS_INVALID_HANDLE
-os_handle os_file_open_read(const char *path);
-
-// 1 when `name` is a control pipe name this system opens as a local pipe. Win32: it begins with
-// "\\.\pipe\" (ASCII letters in any case), converts to UTF-16, and the rest is not empty and
-// holds no "/" and no component that is empty or only dots and blanks (those would lead the
-// system's path rules out of the pipe namespace). POSIX: any name (a socket path).
-int os_pipe_name_usable(const char *name);
-
-// What tells two files apart: volume serial number and file id (FileIdInfo, or the 32-bit serial
-// and 64-bit index where that is not offered); device and inode on POSIX. With them the file's
-// final path, the name the system resolves the open file to (links, short names and letter case
-// resolved): GetFinalPathNameByHandleW, normalised, in its "\\?\" form; realpath on POSIX.
-constexpr std::uint32_t OS_FINAL_PATH_UNITS = 268; // 260 units and the "\\?\UNC\" prefix
-struct os_file_id {
-    std::uint64_t volume;
-    std::uint8_t file[16];
-    char final_path[OS_FINAL_PATH_UNITS * OS_UTF8_PER_UNIT]; // UTF-8
-};
-// The identity of the file at `path`, opened for its attributes only, the path taken as it is:
-// 1, or 0 (also when the final path does not fit)
-int os_file_identity(const char *path, os_file_id *id);
-// The identity of the executable file that `process` runs: 1, or 0. Win32: the path the system
-// reports is opened in its "\\?\" form, so that no text rule (trailing dots and blanks, "..")
-// makes it name another file than the one that runs.
-int os_process_image_identity(os_handle process, os_file_id *id);
-
 // The argument vector main received. The C runtime may have made it a copy of its own (mingw-w64
 // does), so it is wiped with the other copies by os_args_wipe_copies.
 void os_args_from_main(int argc, char **argv);
@@ -285,3 +282,6 @@ void os_args_from_main(int argc, char **argv);
 // (GetCommandLineW's text, which other processes read, and GetCommandLineA's copy). POSIX: none;
 // the argument strings are the system's only copy, and the vector's wipe clears them.
 void os_args_wipe_copies();
+
+// BCryptGenRandom(null, buf, len, BCRYPT_USE_SYSTEM_PREFERRED_RNG): 0 on success
+long os_random(void *buf, std::uint32_t len);

@@ -5,7 +5,7 @@
 //   QUILLET_FI_TRACE   file that gets one line per operation call: "op", or "op fail" when the
 //                      call was made to fail; one O_APPEND write per line
 //   QUILLET_FI_SCAN    reversed secrets for the memory scans (scan.h); with it, a scan labelled
-//                      "exit" runs in os_terminate_process and os_exit_process before the end
+//                      "exit" runs in os_terminate_process before the end
 //   QUILLET_FI_REPORT  file the scans append their lines to (required with QUILLET_FI_SCAN)
 #pragma once
 

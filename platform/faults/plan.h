@@ -29,23 +29,16 @@ namespace fi {
     X(bind, true)                                                                                  \
     X(listen, true)                                                                                \
     X(getsockname, true)                                                                           \
-    X(htonl, false)                                                                                \
-    X(ntohs, false)                                                                                \
     X(getaddrinfo, true)                                                                           \
     X(freeaddrinfo, false)                                                                         \
-    X(addrinfo_empty, false)                                                                       \
-    X(connect_first, true)                                                                         \
     X(addrinfo_next, false)                                                                        \
     X(addrinfo_address, false)                                                                     \
     X(connect_start, true)                                                                         \
     X(wait_connects, true)                                                                         \
     X(connect_outcome, true)                                                                       \
     X(accept, true)                                                                                \
-    X(set_rcvtimeo, true)                                                                          \
     X(set_nodelay, true)                                                                           \
     X(recv, true)                                                                                  \
-    X(send, true)                                                                                  \
-    X(shutdown_both, true)                                                                         \
     X(shutdown_send, true)                                                                         \
     X(abort_close, true)                                                                           \
     X(closesocket, true)                                                                           \
@@ -73,7 +66,6 @@ namespace fi {
     X(write, true)                                                                                 \
     X(close_handle, true)                                                                          \
     X(terminate_process, false)                                                                    \
-    X(exit_process, false)                                                                         \
     X(current_pid, false)                                                                          \
     X(thread_create, true)                                                                         \
     X(thread_wait, false)                                                                          \

@@ -32,7 +32,6 @@ constexpr errno_code k_wsa[] = {
     {ECONNREFUSED, 10061}, {ELOOP, 10062},           {ENAMETOOLONG, 10063},
     {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},
 };
-constexpr int WSASYSCALLFAILURE = 10107;
 
 // Win32 numbers for files, pipes, processes and threads.
 constexpr errno_code k_win32[] = {
@@ -60,7 +59,6 @@ constexpr errno_code k_win32[] = {
     {EINTR, 995},        // ERROR_OPERATION_ABORTED
     {ELOOP, 1921},       // ERROR_CANT_RESOLVE_FILENAME (O_NOFOLLOW met a link)
 };
-constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
 
 } // namespace
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/os.h"
+#include "platform/posix/win32_codes.h"
 
 #include <cstdint>
 #include <sys/stat.h>
@@ -34,6 +35,25 @@ inline int fd_of(os_socket s) {
 }
 inline os_socket socket_of(int fd) {
     return static_cast<os_socket>(fd);
+}
+
+// Failure results of the handle calls, with the last error recorded.
+inline os_handle fail_handle(std::uint32_t code) {
+    set_last_error(code);
+    return OS_INVALID_HANDLE;
+}
+inline int fail_zero(std::uint32_t code) {
+    set_last_error(code);
+    return 0;
+}
+
+// A descriptor as a handle carries it.
+inline int handle_fd(os_handle h) {
+    return static_cast<int>(h);
+}
+inline bool is_socket(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // A handle-returning call must never hand out 0: the interface reserves it for failure.

@@ -13,9 +13,6 @@ using namespace posix;
 
 namespace {
 
-constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
-constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
-
 // A link's target with its length; -1 (last error set) when it fails or does not fit PATH_MAX.
 ssize_t read_link(int dirfd, const char *path, char (&out)[PATH_MAX + 1]) {
     ssize_t n = readlinkat(dirfd, path, out, sizeof out);
@@ -36,7 +33,7 @@ ssize_t read_link(int dirfd, const char *path, char (&out)[PATH_MAX + 1]) {
 os_handle os_open_process_query(std::uint32_t pid) {
     FI_OP(open_process_query);
     if (FI_FAIL()) {
-        set_last_error(FI_CODE(5)); // ERROR_ACCESS_DENIED
+        set_last_error(FI_CODE(ERROR_ACCESS_DENIED));
         return OS_NULL_HANDLE;
     }
     char path[32];
@@ -78,7 +75,7 @@ int os_process_image_name(os_handle process, char *buf, std::uint32_t *size) {
 int os_process_image_identity(os_handle process, os_file_id *id) {
     FI_OP(process_image_identity);
     if (FI_FAIL()) {
-        set_last_error(FI_CODE(5)); // ERROR_ACCESS_DENIED
+        set_last_error(FI_CODE(ERROR_ACCESS_DENIED));
         return 0;
     }
     // The link leads to the very file the process runs, even one renamed or replaced since; its
@@ -128,12 +125,6 @@ void os_terminate_process(int code) {
     FI_OP(terminate_process);
     FI_EXIT_SCAN();
     _exit(code); // no atexit handlers, no stream flushing: every thread ends here
-}
-
-void os_exit_process(int code) {
-    FI_OP(exit_process);
-    FI_EXIT_SCAN();
-    _exit(code);
 }
 
 std::uint32_t os_current_pid() {

@@ -6,7 +6,9 @@
 
 namespace {
 
-constexpr long STATUS_UNSUCCESSFUL = static_cast<long>(static_cast<std::int32_t>(0xC0000001u));
+// The NTSTATUS as BCryptGenRandom's signed result carries it.
+constexpr long unsuccessful =
+    static_cast<long>(static_cast<std::int32_t>(posix::STATUS_UNSUCCESSFUL));
 
 } // namespace
 
@@ -15,7 +17,7 @@ long os_random(void *buf, std::uint32_t len) {
     if (FI_FILL(buf, len))
         return 0;
     if (FI_FAIL())
-        return static_cast<long>(static_cast<std::int32_t>(FI_CODE(0xC0000001u)));
+        return static_cast<long>(static_cast<std::int32_t>(FI_CODE(posix::STATUS_UNSUCCESSFUL)));
     unsigned char *p = static_cast<unsigned char *>(buf);
     std::size_t left = len;
     while (left > 0) {
@@ -25,7 +27,7 @@ long os_random(void *buf, std::uint32_t len) {
             if (errno == EINTR)
                 continue;
             posix::set_last_error(posix::win32_from_errno(errno));
-            return STATUS_UNSUCCESSFUL;
+            return unsuccessful;
         }
         p += n;
         left -= static_cast<std::size_t>(n);

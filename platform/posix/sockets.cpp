@@ -26,9 +26,6 @@ const std::uint16_t OS_AF_INET6 = AF_INET6;
 
 namespace {
 
-constexpr int WSAEFAULT = 10014;
-constexpr int WSAEINVAL = 10022;
-
 int fail_errno() {
     return socket_error(wsa_from_errno(errno));
 }
@@ -89,7 +86,7 @@ const int OS_SOMAXCONN = SOMAXCONN;
 int os_wsa_startup() {
     FI_OP(wsa_startup);
     if (FI_FAIL())
-        return static_cast<int>(FI_CODE(10091)); // WSASYSNOTREADY
+        return static_cast<int>(FI_CODE(WSASYSNOTREADY));
     return 0;
 }
 
@@ -100,7 +97,7 @@ void os_wsa_cleanup() {
 os_socket os_tcp_socket(int family) {
     FI_OP(tcp_socket);
     if (FI_FAIL())
-        return invalid_socket(static_cast<int>(FI_CODE(10024)));
+        return invalid_socket(static_cast<int>(FI_CODE(WSAEMFILE)));
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0)
         return invalid_socket(wsa_from_errno(errno));
@@ -117,7 +114,7 @@ int os_set_exclusive_addr(os_socket) {
 int os_bind(os_socket s, const os_sockaddr_in4 *address, int len) {
     FI_OP(bind);
     if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10048)));
+        return socket_error(static_cast<int>(FI_CODE(WSAEADDRINUSE)));
     if (address == nullptr || len < static_cast<int>(sizeof(os_sockaddr_in4)))
         return socket_error(WSAEFAULT);
     sockaddr_in sa = to_system(*address);
@@ -153,16 +150,6 @@ int os_getsockname(os_socket s, os_sockaddr_in4 *address, int *len) {
     return 0;
 }
 
-std::uint32_t os_htonl(std::uint32_t v) {
-    FI_OP(htonl);
-    return htonl(v);
-}
-
-std::uint16_t os_ntohs(std::uint16_t v) {
-    FI_OP(ntohs);
-    return ntohs(v);
-}
-
 namespace {
 
 // AI_IDN converts the host from the locale's character set; the program's texts are UTF-8
@@ -181,7 +168,7 @@ int os_getaddrinfo(const char *host, const char *port, os_addrinfo **res) {
     FI_OP(getaddrinfo);
     *res = nullptr;
     if (FI_FAIL()) {
-        int code = static_cast<int>(FI_CODE(11001)); // WSAHOST_NOT_FOUND
+        int code = static_cast<int>(FI_CODE(WSAHOST_NOT_FOUND));
         set_wsa_error(code);
         return code;
     }
@@ -213,23 +200,6 @@ void os_freeaddrinfo(os_addrinfo *res) {
         freeaddrinfo(reinterpret_cast<addrinfo *>(res));
 }
 
-bool os_addrinfo_empty(const os_addrinfo *res) {
-    FI_OP(addrinfo_empty);
-    return res == nullptr;
-}
-
-int os_connect_first(os_socket s, const os_addrinfo *res) {
-    FI_OP(connect_first);
-    if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10061)));
-    const addrinfo *first = reinterpret_cast<const addrinfo *>(res);
-    if (first == nullptr)
-        return socket_error(WSAEFAULT);
-    if (connect(fd_of(s), first->ai_addr, first->ai_addrlen) != 0)
-        return fail_errno();
-    return 0;
-}
-
 const os_addrinfo *os_addrinfo_next(const os_addrinfo *entry) {
     FI_OP(addrinfo_next);
     const addrinfo *e = reinterpret_cast<const addrinfo *>(entry);
@@ -256,7 +226,7 @@ int os_addrinfo_address(const os_addrinfo *entry, os_sockaddr *out) {
 int os_connect_start(os_socket s, const os_addrinfo *entry) {
     FI_OP(connect_start);
     if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10061)));
+        return socket_error(static_cast<int>(FI_CODE(OS_WSAECONNREFUSED)));
     const addrinfo *e = reinterpret_cast<const addrinfo *>(entry);
     if (e == nullptr)
         return socket_error(WSAEFAULT);
@@ -274,7 +244,7 @@ int os_connect_start(os_socket s, const os_addrinfo *entry) {
 int os_wait_connects(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ended) {
     FI_OP(wait_connects);
     if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10038)));
+        return socket_error(static_cast<int>(FI_CODE(WSAENOTSOCK)));
     if (count < 0 || count > OS_WAIT_MAX)
         return socket_error(WSAEINVAL);
     pollfd p[OS_WAIT_MAX];
@@ -318,23 +288,11 @@ int os_connect_outcome(os_socket s) {
 os_socket os_accept(os_socket listener) {
     FI_OP(accept);
     if (FI_FAIL())
-        return invalid_socket(static_cast<int>(FI_CODE(10024)));
+        return invalid_socket(static_cast<int>(FI_CODE(WSAEMFILE)));
     int fd = accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
         return invalid_socket(wsa_from_errno(errno));
     return socket_of(fd);
-}
-
-int os_set_rcvtimeo(os_socket s, std::uint32_t ms) {
-    FI_OP(set_rcvtimeo);
-    if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(WSAEINVAL)));
-    timeval tv;
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (setsockopt(fd_of(s), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-        return fail_errno();
-    return 0;
 }
 
 int os_set_nodelay(os_socket s) {
@@ -350,7 +308,7 @@ int os_set_nodelay(os_socket s) {
 int os_recv(os_socket s, void *buf, int len) {
     FI_OP(recv);
     if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10054)));
+        return socket_error(static_cast<int>(FI_CODE(OS_WSAECONNRESET)));
     if (len < 0)
         return socket_error(WSAEINVAL);
     ssize_t n = recv(fd_of(s), buf, static_cast<std::size_t>(len), 0);
@@ -359,32 +317,10 @@ int os_recv(os_socket s, void *buf, int len) {
     return static_cast<int>(n);
 }
 
-int os_send(os_socket s, const void *buf, int len) {
-    FI_OP(send);
-    if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10054)));
-    if (len < 0)
-        return socket_error(WSAEINVAL);
-    // MSG_NOSIGNAL: a peer that went away gives an error, never SIGPIPE.
-    ssize_t n = send(fd_of(s), buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
-    if (n < 0)
-        return fail_errno();
-    return static_cast<int>(n);
-}
-
-int os_shutdown_both(os_socket s) {
-    FI_OP(shutdown_both);
-    if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10057)));
-    if (shutdown(fd_of(s), SHUT_RDWR) != 0)
-        return fail_errno();
-    return 0;
-}
-
 int os_shutdown_send(os_socket s) {
     FI_OP(shutdown_send);
     if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10057)));
+        return socket_error(static_cast<int>(FI_CODE(WSAENOTCONN)));
     if (shutdown(fd_of(s), SHUT_WR) != 0)
         return fail_errno();
     return 0;
@@ -393,7 +329,7 @@ int os_shutdown_send(os_socket s) {
 int os_abort_close(os_socket s) {
     FI_OP(abort_close);
     if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10038)));
+        return socket_error(static_cast<int>(FI_CODE(WSAENOTSOCK)));
     linger l{1, 0};
     // A failed option still leaves the close to do: the descriptor must not stay behind.
     setsockopt(fd_of(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -405,7 +341,7 @@ int os_abort_close(os_socket s) {
 int os_closesocket(os_socket s) {
     FI_OP(closesocket);
     if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10038)));
+        return socket_error(static_cast<int>(FI_CODE(WSAENOTSOCK)));
     // Linux releases the descriptor even when close reports EINTR, so there is no retry.
     if (close(fd_of(s)) != 0)
         return fail_errno();
@@ -415,7 +351,7 @@ int os_closesocket(os_socket s) {
 int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ready) {
     FI_OP(wait_readable);
     if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(10038))); // WSAENOTSOCK
+        return socket_error(static_cast<int>(FI_CODE(WSAENOTSOCK)));
     if (count < 0 || count > OS_WAIT_MAX)
         return socket_error(WSAEINVAL);
     pollfd p[OS_WAIT_MAX];

@@ -14,11 +14,6 @@ using namespace posix;
 
 namespace {
 
-constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
-constexpr std::uint32_t WAIT_TIMEOUT = 258;
-constexpr std::uint32_t WAIT_FAILED = 0xFFFFFFFFu;
-
 // The handle of a thread. The procedure and its argument travel separately (`start`), owned by
 // the new thread, so closing the handle at once never races with the thread's start.
 struct thread_record {

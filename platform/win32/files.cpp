@@ -1,4 +1,4 @@
-// Files and handles, and the ways the process ends.
+// Files and handles.
 #include "platform/win32/win32.h"
 
 #include <cstring>
@@ -136,18 +136,4 @@ int os_write(os_handle h, const void *buf, std::uint32_t len, std::uint32_t *don
 
 int os_close_handle(os_handle h) {
     return CloseHandle(to_win(h)) ? 1 : 0;
-}
-
-void os_terminate_process(int code) {
-    // Every thread stops here and now; no runtime exit handlers run.
-    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
-    ExitProcess(static_cast<UINT>(code));
-}
-
-void os_exit_process(int code) {
-    ExitProcess(static_cast<UINT>(code));
-}
-
-std::uint32_t os_current_pid() {
-    return GetCurrentProcessId();
 }

@@ -69,13 +69,6 @@ int os_getsockname(os_socket s, os_sockaddr_in4 *a, int *len) {
     return 0;
 }
 
-std::uint32_t os_htonl(std::uint32_t v) {
-    return htonl(v);
-}
-std::uint16_t os_ntohs(std::uint16_t v) {
-    return ntohs(v);
-}
-
 // The list is GetAddrInfoW's: the wide call takes the host as UTF-16 and looks up an
 // internationalised name by its IDNA form, where the ANSI call would see the code page's
 // reading of the UTF-8 bytes.
@@ -107,10 +100,6 @@ void os_freeaddrinfo(os_addrinfo *list) {
         FreeAddrInfoW(reinterpret_cast<ADDRINFOW *>(list));
 }
 
-bool os_addrinfo_empty(const os_addrinfo *list) {
-    return list == nullptr;
-}
-
 const os_addrinfo *os_addrinfo_next(const os_addrinfo *entry) {
     const ADDRINFOW *e = entry_of(entry);
     return e ? reinterpret_cast<const os_addrinfo *>(e->ai_next) : nullptr;
@@ -130,15 +119,6 @@ int os_addrinfo_address(const os_addrinfo *entry, os_sockaddr *out) {
         return static_cast<int>(sizeof(sockaddr_in6));
     }
     return 0;
-}
-
-int os_connect_first(os_socket s, const os_addrinfo *list) {
-    const ADDRINFOW *first = entry_of(list);
-    if (!first) {
-        WSASetLastError(WSAEFAULT);
-        return SOCKET_ERROR;
-    }
-    return connect(to_sock(s), first->ai_addr, static_cast<int>(first->ai_addrlen));
 }
 
 static bool set_blocking(SOCKET s, bool blocking) {
@@ -204,12 +184,6 @@ os_socket os_accept(os_socket listener) {
     return static_cast<os_socket>(accept(to_sock(listener), nullptr, nullptr));
 }
 
-int os_set_rcvtimeo(os_socket s, std::uint32_t ms) {
-    DWORD v = ms;
-    return setsockopt(to_sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&v),
-                      sizeof v);
-}
-
 int os_set_nodelay(os_socket s) {
     int on = 1;
     return setsockopt(to_sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on),
@@ -218,14 +192,6 @@ int os_set_nodelay(os_socket s) {
 
 int os_recv(os_socket s, void *buf, int len) {
     return recv(to_sock(s), static_cast<char *>(buf), len, 0);
-}
-
-int os_send(os_socket s, const void *buf, int len) {
-    return send(to_sock(s), static_cast<const char *>(buf), len, 0);
-}
-
-int os_shutdown_both(os_socket s) {
-    return shutdown(to_sock(s), SD_BOTH);
 }
 
 int os_shutdown_send(os_socket s) {

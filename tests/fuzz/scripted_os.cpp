@@ -167,20 +167,8 @@ int os_listen(os_socket, int) {
 int os_getsockname(os_socket, os_sockaddr_in4 *, int *) {
     unexpected("getsockname");
 }
-std::uint32_t os_htonl(std::uint32_t) {
-    unexpected("htonl");
-}
-std::uint16_t os_ntohs(std::uint16_t) {
-    unexpected("ntohs");
-}
 int os_getaddrinfo(const char *, const char *, os_addrinfo **) {
     unexpected("getaddrinfo");
-}
-bool os_addrinfo_empty(const os_addrinfo *) {
-    unexpected("addrinfo_empty");
-}
-int os_connect_first(os_socket, const os_addrinfo *) {
-    unexpected("connect");
 }
 const os_addrinfo *os_addrinfo_next(const os_addrinfo *) {
     unexpected("addrinfo_next");
@@ -200,20 +188,11 @@ int os_connect_outcome(os_socket) {
 os_socket os_accept(os_socket) {
     unexpected("accept");
 }
-int os_set_rcvtimeo(os_socket, std::uint32_t) {
-    unexpected("SO_RCVTIMEO");
-}
 int os_set_nodelay(os_socket) {
     unexpected("TCP_NODELAY");
 }
 int os_recv(os_socket, void *, int) {
     unexpected("recv");
-}
-int os_send(os_socket, const void *, int) {
-    unexpected("send");
-}
-int os_shutdown_both(os_socket) {
-    unexpected("shutdown");
 }
 int os_wsa_last_error() {
     unexpected("WSAGetLastError");
@@ -235,9 +214,6 @@ std::uint32_t os_own_path(char *, std::uint32_t) {
 }
 void os_terminate_process(int) {
     unexpected("TerminateProcess");
-}
-void os_exit_process(int) {
-    unexpected("ExitProcess");
 }
 os_handle os_thread_create(os_thread_proc, void *) {
     unexpected("CreateThread");

@@ -1,6 +1,8 @@
 // The relay's interruptible transfers and the accept loop's readiness wait, on either provider,
 // through platform/os.h alone: real loopback connections, a stop event set from another thread.
+#include "frame/byte_order.h"
 #include "platform/os.h"
+#include "tests/unit/platform/common/socket_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -62,12 +64,12 @@ class RelayIo : public ::testing::Test {
         EXPECT_NE(s, OS_INVALID_SOCKET);
         os_sockaddr_in4 a{};
         a.family = OS_AF_INET;
-        a.addr = os_htonl(OS_INADDR_LOOPBACK);
+        a.addr = host_to_net32(OS_INADDR_LOOPBACK);
         int len = sizeof a;
         EXPECT_EQ(os_bind(s, &a, sizeof a), 0) << os_wsa_last_error();
         EXPECT_EQ(os_listen(s, backlog), 0) << os_wsa_last_error();
         EXPECT_EQ(os_getsockname(s, &a, &len), 0);
-        *port = os_ntohs(a.port);
+        *port = net_to_host16(a.port);
         return s;
     }
 
@@ -75,7 +77,7 @@ class RelayIo : public ::testing::Test {
         os_addrinfo *list = nullptr;
         EXPECT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &list), 0);
         os_socket s = keep(os_tcp_socket());
-        EXPECT_EQ(os_connect_first(s, list), 0) << os_wsa_last_error();
+        EXPECT_EQ(test_steps::connect_first(s, list), 0) << os_wsa_last_error();
         os_freeaddrinfo(list);
         return s;
     }
@@ -119,7 +121,7 @@ TEST_F(RelayIo, BytesAndTheEndOfTheStreamPassAsWithPlainCalls) {
         late.join();
         EXPECT_EQ(std::string(b, 5), "hello");
     }
-    os_shutdown_both(client);
+    os_shutdown_send(client);
     char b[4];
     EXPECT_EQ(os_recv_stoppable(server, b, sizeof b, io_, stop_), 0);
 }
@@ -287,7 +289,7 @@ TEST_F(RelayIo, ASendWaitingForWindowLeavesWithin100msOfItsSourcesReset) {
     blocked_sender s(dst, source, watch_, io_, stop_, 60000);
     ASSERT_TRUE(s.wait_blocked()) << "the sends never blocked";
     // The writer goes away with a byte it never read: its system resets the connection.
-    ASSERT_EQ(os_send(source, "y", 1), 1);
+    ASSERT_EQ(test_steps::send_some(source, "y", 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     steady::time_point reset_at = steady::now();
     close_now(writer);
@@ -307,7 +309,7 @@ TEST_F(RelayIo, AReceiveWithinALimitReadsTheEndOrGivesUp) {
     EXPECT_EQ(os_recv_within(server, b, sizeof b, io_, 300), OS_SOCKET_ERROR);
     EXPECT_EQ(os_wsa_last_error(), OS_WSAETIMEDOUT);
     EXPECT_GE(ms_since(t), 250);
-    ASSERT_EQ(os_send(client, "ab", 2), 2);
+    ASSERT_EQ(test_steps::send_some(client, "ab", 2), 2);
     ASSERT_EQ(os_shutdown_send(client), 0);
     int got = 0, n = 0;
     while ((n = os_recv_within(server, b + got, sizeof b - got, io_, 5000)) > 0)
@@ -331,14 +333,14 @@ TEST_F(RelayIo, WaitReadableNamesTheReadySockets) {
     EXPECT_GE(ms_since(t), 150);
     EXPECT_EQ(ready[0] + ready[1] + ready[2], 0);
 
-    ASSERT_EQ(os_send(c2, "z", 1), 1);
+    ASSERT_EQ(test_steps::send_some(c2, "z", 1), 1);
     EXPECT_EQ(os_wait_readable(set, 3, 5000, ready), 1);
     EXPECT_EQ(ready[0], 0);
     EXPECT_EQ(ready[1], 1);
     EXPECT_EQ(ready[2], 0);
 
     os_socket c3 = dial(port); // a connection waiting for accept makes the listener ready
-    os_shutdown_both(c1);      // and the end of a stream is readable too
+    os_shutdown_send(c1);      // and the end of a stream is readable too
     t = steady::now();
     int n = 0;
     while (n < 3 && ms_since(t) < 5000)

@@ -174,16 +174,13 @@ ended end_child_with(void (*end)(int)) {
 }
 
 TEST(PosixProcess, EndingSkipsAtexitAndBufferedOutput) {
-    void (*const ways[])(int) = {os_terminate_process, os_exit_process};
-    for (void (*end)(int) : ways) {
-        ended e = end_child_with(end);
-        ASSERT_TRUE(WIFEXITED(e.status));
-        EXPECT_EQ(WEXITSTATUS(e.status), 17);
-        EXPECT_EQ(e.out.find("atexit ran"), std::string::npos);
+    ended e = end_child_with(os_terminate_process);
+    ASSERT_TRUE(WIFEXITED(e.status));
+    EXPECT_EQ(WEXITSTATUS(e.status), 17);
+    EXPECT_EQ(e.out.find("atexit ran"), std::string::npos);
 #if !defined(__SANITIZE_THREAD__) // ThreadSanitizer's own _exit hook flushes stdio
-        EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.out, "");
 #endif
-    }
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // Sockets of the Linux provider on real loopback connections, with the error numbers they give.
+#include "frame/byte_order.h"
 #include "support.h"
 
 #include <atomic>
@@ -32,8 +33,8 @@ TEST(PosixSockets, ListenerReportsItsPortAndCarriesBytesBothWays) {
     ASSERT_EQ(os_getsockname(lsn.sock, &bound, &len), 0);
     EXPECT_EQ(len, 16);
     EXPECT_EQ(bound.family, OS_AF_INET);
-    EXPECT_EQ(bound.addr, os_htonl(OS_INADDR_LOOPBACK));
-    EXPECT_EQ(os_ntohs(bound.port), lsn.port);
+    EXPECT_EQ(bound.addr, host_to_net32(OS_INADDR_LOOPBACK));
+    EXPECT_EQ(net_to_host16(bound.port), lsn.port);
 
     int wsa = 0;
     os_socket client = dial(lsn.port, &wsa);
@@ -44,11 +45,11 @@ TEST(PosixSockets, ListenerReportsItsPortAndCarriesBytesBothWays) {
     EXPECT_NE(fcntl(static_cast<int>(server), F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_NE(fcntl(static_cast<int>(client), F_GETFD) & FD_CLOEXEC, 0);
 
-    ASSERT_EQ(os_send(client, "ping", 4), 4);
+    ASSERT_EQ(test_steps::send_some(client, "ping", 4), 4);
     char buf[8] = {};
     ASSERT_EQ(os_recv(server, buf, sizeof buf), 4);
     EXPECT_EQ(std::string(buf, 4), "ping");
-    ASSERT_EQ(os_send(server, "pong!", 5), 5);
+    ASSERT_EQ(test_steps::send_some(server, "pong!", 5), 5);
     ASSERT_EQ(os_recv(client, buf, sizeof buf), 5);
     EXPECT_EQ(std::string(buf, 5), "pong!");
 
@@ -64,8 +65,8 @@ TEST(PosixSockets, SecondBindToTheSamePortFails) {
     ASSERT_NE(s, OS_INVALID_SOCKET);
     os_sockaddr_in4 a{};
     a.family = OS_AF_INET;
-    a.port = os_ntohs(first.port); // the byte swap is its own inverse
-    a.addr = os_htonl(OS_INADDR_LOOPBACK);
+    a.port = net_to_host16(first.port); // the byte swap is its own inverse
+    a.addr = host_to_net32(OS_INADDR_LOOPBACK);
     EXPECT_EQ(os_bind(s, &a, sizeof a), OS_SOCKET_ERROR);
     EXPECT_EQ(os_wsa_last_error(), 10048); // WSAEADDRINUSE
     os_closesocket(s);
@@ -93,7 +94,7 @@ TEST(PosixSockets, ResolverGivesBothFamiliesWithTheirRecords) {
     for (const resolve_case &c : cases) {
         os_addrinfo *res = reinterpret_cast<os_addrinfo *>(&res); // must be overwritten
         ASSERT_EQ(os_getaddrinfo(c.host, "2222", &res), 0) << c.host;
-        ASSERT_FALSE(os_addrinfo_empty(res)) << c.host;
+        ASSERT_NE(res, nullptr) << c.host;
         os_sockaddr a;
         int len = os_addrinfo_address(res, &a);
         if (c.family != 0) {
@@ -104,9 +105,9 @@ TEST(PosixSockets, ResolverGivesBothFamiliesWithTheirRecords) {
             EXPECT_TRUE(len == 16 || len == 28) << c.host;
         }
         // The port sits at the same place in both records.
-        EXPECT_EQ(os_ntohs(a.in4.port), 2222) << c.host;
+        EXPECT_EQ(net_to_host16(a.in4.port), 2222) << c.host;
         if (len == 28) {
-            EXPECT_EQ(os_ntohs(a.in6.port), 2222) << c.host;
+            EXPECT_EQ(net_to_host16(a.in6.port), 2222) << c.host;
         }
         os_freeaddrinfo(res);
     }
@@ -147,7 +148,7 @@ TEST(PosixSockets, StartedConnectsEndConnectedOrRefused) {
         << "a connected socket is blocking again";
     os_socket server = os_accept(lsn.sock);
     ASSERT_NE(server, OS_INVALID_SOCKET);
-    ASSERT_EQ(os_send(socks[0], "hi", 2), 2);
+    ASSERT_EQ(test_steps::send_some(socks[0], "hi", 2), 2);
     char buf[4];
     EXPECT_EQ(os_recv(server, buf, sizeof buf), 2);
     os_closesocket(server);
@@ -163,13 +164,13 @@ TEST(PosixSockets, WaitForConnectsTimesOutOnSilence) {
     os_socket hole = os_tcp_socket();
     os_sockaddr_in4 a{};
     a.family = OS_AF_INET;
-    a.addr = os_htonl(OS_INADDR_LOOPBACK);
+    a.addr = host_to_net32(OS_INADDR_LOOPBACK);
     int len = sizeof a;
     ASSERT_EQ(os_bind(hole, &a, sizeof a), 0);
     ASSERT_EQ(os_listen(hole, 0), 0);
     ASSERT_EQ(os_getsockname(hole, &a, &len), 0);
     os_addrinfo *res = nullptr;
-    ASSERT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(os_ntohs(a.port)).c_str(), &res), 0);
+    ASSERT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(net_to_host16(a.port)).c_str(), &res), 0);
     std::vector<os_socket> fillers;
     os_socket probe = OS_INVALID_SOCKET;
     // Fill the queue until a connect stays silent for 300 ms.
@@ -194,27 +195,6 @@ TEST(PosixSockets, WaitForConnectsTimesOutOnSilence) {
     os_freeaddrinfo(res);
 }
 
-TEST(PosixSockets, ExpiredReceiveTimeoutGivesTimedOutAndZeroClearsIt) {
-    tcp_pair p;
-    ASSERT_EQ(os_set_rcvtimeo(p.server, 150), 0);
-    char c;
-    std::uint64_t t0 = os_tick64();
-    EXPECT_EQ(os_recv(p.server, &c, 1), OS_SOCKET_ERROR);
-    EXPECT_EQ(os_wsa_last_error(), OS_WSAETIMEDOUT);
-    EXPECT_GE(elapsed_since(t0), 140u);
-    EXPECT_LT(elapsed_since(t0), 2000u);
-
-    // 0 means no time-out: a byte sent after longer than the old limit still arrives.
-    ASSERT_EQ(os_set_rcvtimeo(p.server, 0), 0);
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        os_send(p.client, "x", 1);
-    });
-    EXPECT_EQ(os_recv(p.server, &c, 1), 1);
-    EXPECT_EQ(c, 'x');
-    late.join();
-}
-
 TEST(PosixSockets, ResetByPeerGivesConnReset) {
     tcp_pair p;
     // Linger 0: closing sends a reset instead of an orderly end.
@@ -235,32 +215,12 @@ TEST(PosixSockets, SendToAClosedPeerFailsWithoutSigpipe) {
     char chunk[4096] = {};
     int rc = 0;
     for (int i = 0; i < 100 && rc != OS_SOCKET_ERROR; ++i) {
-        rc = os_send(p.client, chunk, sizeof chunk);
+        rc = test_steps::send_some(p.client, chunk, sizeof chunk);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(rc, OS_SOCKET_ERROR);
     int wsa = os_wsa_last_error();
     EXPECT_TRUE(wsa == OS_WSAECONNRESET || wsa == 10058) << wsa; // reset, or sent after the end
-}
-
-TEST(PosixSockets, ShutdownWakesAReceiveBlockedInAnotherThread) {
-    tcp_pair p;
-    std::promise<int> result;
-    std::future<int> done = result.get_future();
-    std::thread reader([&] {
-        char c;
-        result.set_value(os_recv(p.server, &c, 1));
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let it block
-    EXPECT_EQ(os_shutdown_both(p.server), 0);
-    bool woke = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    EXPECT_TRUE(woke) << "recv still blocked after shutdown";
-    if (!woke)
-        os_shutdown_both(p.client); // the peer's end releases it
-    reader.join();
-    if (woke) {
-        EXPECT_LE(done.get(), 0);
-    }
 }
 
 std::atomic<int> g_signals{0};
@@ -290,7 +250,7 @@ TEST(PosixSockets, InterruptedReceiveGivesWsaEintr) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!returned)
-        os_shutdown_both(p.client);
+        os_shutdown_send(p.client);
     reader.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(rc, OS_SOCKET_ERROR);
@@ -300,9 +260,10 @@ TEST(PosixSockets, InterruptedReceiveGivesWsaEintr) {
 
 TEST(PosixSockets, LastErrorIsKeptPerThread) {
     tcp_pair p;
-    ASSERT_EQ(os_set_rcvtimeo(p.server, 50), 0);
+    os_handle io = os_event_create();
     char c;
-    ASSERT_EQ(os_recv(p.server, &c, 1), OS_SOCKET_ERROR);
+    ASSERT_EQ(os_recv_within(p.server, &c, 1, io, 50), OS_SOCKET_ERROR);
+    os_close_handle(io);
     ASSERT_EQ(os_wsa_last_error(), OS_WSAETIMEDOUT);
     int other = -1;
     std::thread t([&] {

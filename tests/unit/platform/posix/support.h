@@ -2,7 +2,9 @@
 // dirs.
 #pragma once
 
+#include "frame/byte_order.h"
 #include "platform/os.h"
+#include "tests/unit/platform/common/socket_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +51,14 @@ struct listener {
         os_sockaddr_in4 a{};
         a.family = OS_AF_INET;
         a.port = 0;
-        a.addr = os_htonl(OS_INADDR_LOOPBACK);
+        a.addr = host_to_net32(OS_INADDR_LOOPBACK);
         int len = sizeof a;
         if (os_bind(sock, &a, sizeof a) != 0 || os_listen(sock, 4) != 0 ||
             os_getsockname(sock, &a, &len) != 0) {
             ADD_FAILURE() << "listener set-up failed, WSA error " << os_wsa_last_error();
             return;
         }
-        port = os_ntohs(a.port);
+        port = net_to_host16(a.port);
     }
     ~listener() {
         if (sock != OS_INVALID_SOCKET)
@@ -70,12 +72,12 @@ inline os_socket dial(std::uint16_t port, int *wsa) {
     *wsa = 0;
     os_addrinfo *res = nullptr;
     std::string text = std::to_string(port);
-    if (os_getaddrinfo("127.0.0.1", text.c_str(), &res) != 0 || os_addrinfo_empty(res)) {
+    if (os_getaddrinfo("127.0.0.1", text.c_str(), &res) != 0 || res == nullptr) {
         *wsa = -1;
         return OS_INVALID_SOCKET;
     }
     os_socket s = os_tcp_socket();
-    int rc = os_connect_first(s, res);
+    int rc = test_steps::connect_first(s, res);
     if (rc != 0)
         *wsa = os_wsa_last_error();
     os_freeaddrinfo(res);

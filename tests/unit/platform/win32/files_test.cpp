@@ -89,11 +89,6 @@ TEST_P(ProcessEnd, TerminateEndsWithTheCodeAndNoExitHandlers) {
     EXPECT_EXIT(terminate_after_exit_handler(code), ::testing::ExitedWithCode(code), "");
 }
 
-TEST_P(ProcessEnd, ExitProcessEndsWithTheCode) {
-    int code = GetParam();
-    EXPECT_EXIT(os_exit_process(code), ::testing::ExitedWithCode(code), "");
-}
-
 INSTANTIATE_TEST_SUITE_P(Codes, ProcessEnd, ::testing::Values(0, 3, 14, 23));
 
 } // namespace

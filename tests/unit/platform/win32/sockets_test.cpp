@@ -1,5 +1,7 @@
 // The Win32 provider's Windows Sockets calls, exercised for real on the loopback address.
+#include "frame/byte_order.h"
 #include "platform/win32/win32.h"
+#include "tests/unit/platform/common/socket_steps.h"
 #include "tests/unit/platform/win32/stopwatch.h"
 
 #include <gtest/gtest.h>
@@ -35,12 +37,12 @@ class Sockets : public ::testing::Test {
         os_sockaddr_in4 a{};
         a.family = OS_AF_INET;
         a.port = 0;
-        a.addr = os_htonl(OS_INADDR_LOOPBACK);
+        a.addr = host_to_net32(OS_INADDR_LOOPBACK);
         EXPECT_EQ(os_bind(s, &a, sizeof a), 0) << os_wsa_last_error();
         os_sockaddr_in4 got{};
         int len = sizeof got;
         EXPECT_EQ(os_getsockname(s, &got, &len), 0) << os_wsa_last_error();
-        *port = os_ntohs(got.port);
+        *port = net_to_host16(got.port);
         return s;
     }
 
@@ -49,9 +51,9 @@ class Sockets : public ::testing::Test {
         os_addrinfo *list = nullptr;
         int r = os_getaddrinfo("127.0.0.1", std::to_string(port).c_str(), &list);
         EXPECT_EQ(r, 0);
-        EXPECT_FALSE(os_addrinfo_empty(list));
+        EXPECT_NE(list, nullptr);
         *out = keep(os_tcp_socket());
-        int result = os_connect_first(*out, list) == 0 ? 0 : os_wsa_last_error();
+        int result = test_steps::connect_first(*out, list) == 0 ? 0 : os_wsa_last_error();
         os_freeaddrinfo(list);
         return result;
     }
@@ -83,7 +85,7 @@ TEST_F(Sockets, ExclusiveListenerReportsTheChosenLoopbackPort) {
 
     os_sockaddr_in4 a{};
     a.family = OS_AF_INET;
-    a.addr = os_htonl(OS_INADDR_LOOPBACK);
+    a.addr = host_to_net32(OS_INADDR_LOOPBACK);
     ASSERT_EQ(os_bind(s, &a, 16), 0) << os_wsa_last_error();
     ASSERT_EQ(os_listen(s, 1), 0);
 
@@ -93,7 +95,7 @@ TEST_F(Sockets, ExclusiveListenerReportsTheChosenLoopbackPort) {
     ASSERT_EQ(os_getsockname(s, &got, &len), 0);
     EXPECT_EQ(len, 16);
     EXPECT_EQ(got.family, OS_AF_INET);
-    EXPECT_NE(os_ntohs(got.port), 0);
+    EXPECT_NE(net_to_host16(got.port), 0);
     const unsigned char *addr = reinterpret_cast<const unsigned char *>(&got.addr);
     EXPECT_EQ(addr[0], 127);
     EXPECT_EQ(addr[1], 0);
@@ -115,7 +117,7 @@ TEST_F(Sockets, ConnectAcceptAndExchangeBothWays) {
         EXPECT_NE(on, 0);
     }
 
-    ASSERT_EQ(os_send(client, "hello", 5), 5);
+    ASSERT_EQ(test_steps::send_some(client, "hello", 5), 5);
     char small[16] = {};
     ASSERT_EQ(os_recv(server, small, sizeof small), 5);
     EXPECT_EQ(std::string(small, 5), "hello");
@@ -125,7 +127,7 @@ TEST_F(Sockets, ConnectAcceptAndExchangeBothWays) {
         out[i] = static_cast<unsigned char>(i * 7 + 3);
     int sent = 0;
     while (sent < 8192) {
-        int n = os_send(server, out.data() + sent, 8192 - sent);
+        int n = test_steps::send_some(server, out.data() + sent, 8192 - sent);
         ASSERT_GT(n, 0) << os_wsa_last_error();
         sent += n;
     }
@@ -139,46 +141,6 @@ TEST_F(Sockets, ConnectAcceptAndExchangeBothWays) {
 
     ASSERT_EQ(os_closesocket(client), 0);
     EXPECT_EQ(os_recv(server, small, sizeof small), 0); // end of stream
-}
-
-TEST_F(Sockets, ReceiveTimeoutExpiresWithTimedOut) {
-    os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
-    connected_pair(&client, &server);
-    ASSERT_EQ(os_set_rcvtimeo(server, 200), 0);
-    char b[4];
-    stopwatch clock;
-    EXPECT_EQ(os_recv(server, b, sizeof b), OS_SOCKET_ERROR);
-    EXPECT_EQ(os_wsa_last_error(), OS_WSAETIMEDOUT);
-    EXPECT_GE(clock.ms(), 150);
-    EXPECT_LT(clock.ms(), 5000);
-}
-
-TEST_F(Sockets, ZeroReceiveTimeoutWaitsForData) {
-    os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
-    connected_pair(&client, &server);
-    ASSERT_EQ(os_set_rcvtimeo(server, 100), 0);
-    ASSERT_EQ(os_set_rcvtimeo(server, 0), 0);
-    std::thread late([client] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        os_send(client, "x", 1);
-    });
-    char b[4];
-    stopwatch clock;
-    int n = os_recv(server, b, sizeof b);
-    long waited = clock.ms();
-    late.join();
-    EXPECT_EQ(n, 1) << os_wsa_last_error();
-    EXPECT_GE(waited, 300);
-}
-
-TEST_F(Sockets, ShutdownEndsBothDirections) {
-    os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
-    connected_pair(&client, &server);
-    ASSERT_EQ(os_shutdown_both(server), 0);
-    char b[4];
-    EXPECT_EQ(os_recv(client, b, sizeof b), 0); // the peer sees the end of the stream
-    EXPECT_EQ(os_send(server, "x", 1), OS_SOCKET_ERROR);
-    EXPECT_EQ(os_wsa_last_error(), WSAESHUTDOWN);
 }
 
 TEST_F(Sockets, ConnectToAClosedPortIsRefused) {
@@ -216,11 +178,11 @@ TEST_P(ResolutionCases, BothFamiliesResolveToTheirRecords) {
     const Resolution &c = GetParam();
     os_addrinfo *list = reinterpret_cast<os_addrinfo *>(&list); // must be overwritten
     ASSERT_EQ(os_getaddrinfo(c.host, c.port, &list), 0);
-    ASSERT_FALSE(os_addrinfo_empty(list));
+    ASSERT_NE(list, nullptr);
     os_sockaddr a;
     EXPECT_EQ(os_addrinfo_address(list, &a), c.length);
     EXPECT_EQ(a.family, c.family);
-    EXPECT_EQ(os_ntohs(a.in4.port), std::stoi(c.port)); // the same place in both records
+    EXPECT_EQ(net_to_host16(a.in4.port), std::stoi(c.port)); // the same place in both records
     EXPECT_EQ(os_addrinfo_next(list), nullptr) << "one stream address";
     os_freeaddrinfo(list);
 }
@@ -265,7 +227,7 @@ TEST_F(Sockets, StartedConnectsEndConnectedOrRefused) {
     // Blocking again: a receive waits for the bytes instead of failing with WSAEWOULDBLOCK.
     std::thread later([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        os_send(server, "hi", 2);
+        test_steps::send_some(server, "hi", 2);
     });
     char buf[4];
     EXPECT_EQ(os_recv(socks[0], buf, sizeof buf), 2) << os_wsa_last_error();

@@ -1,6 +1,8 @@
 // The hooked provider: chosen calls fail, wait, fill, jump the clock, scan, and are traced.
+#include "frame/byte_order.h"
 #include "platform/faults/inject.h"
 #include "platform/os.h"
+#include "tests/unit/platform/common/socket_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -129,8 +131,6 @@ TEST_F(FaultHooks, EveryFailableOperationTakesTheInjectedCode) {
              os_addrinfo *res = nullptr;
              return os_getaddrinfo("127.0.0.1", "22", &res) == 4242 && res == nullptr && wsa4242();
          }},
-        {"connect_first",
-         [&] { return os_connect_first(s, nullptr) == OS_SOCKET_ERROR && wsa4242(); }},
         {"connect_start",
          [&] { return os_connect_start(s, nullptr) == OS_SOCKET_ERROR && wsa4242(); }},
         {"wait_connects",
@@ -140,11 +140,8 @@ TEST_F(FaultHooks, EveryFailableOperationTakesTheInjectedCode) {
          }},
         {"connect_outcome", [&] { return os_connect_outcome(s) == 4242 && wsa4242(); }},
         {"accept", [&] { return os_accept(s) == OS_INVALID_SOCKET && wsa4242(); }},
-        {"set_rcvtimeo", [&] { return os_set_rcvtimeo(s, 1) == OS_SOCKET_ERROR && wsa4242(); }},
         {"set_nodelay", [&] { return os_set_nodelay(s) == OS_SOCKET_ERROR && wsa4242(); }},
         {"recv", [&] { return os_recv(s, buf, 1) == OS_SOCKET_ERROR && wsa4242(); }},
-        {"send", [&] { return os_send(s, buf, 1) == OS_SOCKET_ERROR && wsa4242(); }},
-        {"shutdown_both", [&] { return os_shutdown_both(s) == OS_SOCKET_ERROR && wsa4242(); }},
         {"shutdown_send", [&] { return os_shutdown_send(s) == OS_SOCKET_ERROR && wsa4242(); }},
         {"abort_close", [&] { return os_abort_close(s) == OS_SOCKET_ERROR && wsa4242(); }},
         {"closesocket", [&] { return os_closesocket(s) == OS_SOCKET_ERROR && wsa4242(); }},
@@ -232,27 +229,27 @@ TEST_F(FaultHooks, DelayWaitsAndThenMakesTheRealCall) {
 }
 
 TEST_F(FaultHooks, TimedOutConnectAfterADelayNeverReachesTheServer) {
-    use("connect_first#1=delay:300;connect_first#1=err:10060");
+    use("connect_start#1=delay:300;connect_start#1=err:10060");
     os_socket lsn = os_tcp_socket();
     os_sockaddr_in4 a{};
     a.family = OS_AF_INET;
-    a.addr = os_htonl(OS_INADDR_LOOPBACK);
+    a.addr = host_to_net32(OS_INADDR_LOOPBACK);
     int len = sizeof a;
     ASSERT_EQ(os_bind(lsn, &a, sizeof a), 0);
     ASSERT_EQ(os_listen(lsn, 1), 0);
     ASSERT_EQ(os_getsockname(lsn, &a, &len), 0);
     os_addrinfo *res = nullptr;
-    ASSERT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(os_ntohs(a.port)).c_str(), &res), 0);
+    ASSERT_EQ(os_getaddrinfo("127.0.0.1", std::to_string(net_to_host16(a.port)).c_str(), &res), 0);
 
     os_socket s = os_tcp_socket();
     std::uint64_t t0 = os_tick64();
-    EXPECT_EQ(os_connect_first(s, res), OS_SOCKET_ERROR);
+    EXPECT_EQ(test_steps::connect_first(s, res), OS_SOCKET_ERROR);
     EXPECT_EQ(os_wsa_last_error(), OS_WSAETIMEDOUT);
     EXPECT_GE(os_tick64() - t0, 299u);
     pollfd p{static_cast<int>(lsn), POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 200), 0) << "a connection reached the listener";
 
-    EXPECT_EQ(os_connect_first(s, res), 0) << "the second connect is real";
+    EXPECT_EQ(test_steps::connect_first(s, res), 0) << "the second connect is real";
     os_freeaddrinfo(res);
     os_closesocket(s);
     os_closesocket(lsn);
@@ -389,7 +386,7 @@ TEST_F(FaultHooks, EndingTheProcessScansLastOfAll) {
     if (child == 0) {
         static char kept[32];
         s.plant(kept);
-        os_exit_process(5);
+        os_terminate_process(5);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -397,7 +394,7 @@ TEST_F(FaultHooks, EndingTheProcessScansLastOfAll) {
     std::vector<std::string> lines = read_lines(report_);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "scan exit needle=1 hits=1");
-    EXPECT_EQ(traced("exit_process"), std::vector<std::string>{"exit_process"});
+    EXPECT_EQ(traced("terminate_process"), std::vector<std::string>{"terminate_process"});
 }
 
 } // namespace

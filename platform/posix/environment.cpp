@@ -9,10 +9,6 @@ using namespace posix;
 
 namespace {
 
-constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
-constexpr std::uint32_t ERROR_ENVVAR_NOT_FOUND = 203;
-
 int captured_argc = 0;
 char **captured_argv = nullptr;
 
@@ -117,7 +113,7 @@ int os_arg_to_utf8(const os_argv *a, int index, char *out, int size) {
     }
     const char *s = arg_at(a, index);
     if (s == nullptr) {
-        set_last_error(87); // ERROR_INVALID_PARAMETER
+        set_last_error(ERROR_INVALID_PARAMETER);
         return 0;
     }
     std::size_t len = std::strlen(s);

@@ -1,4 +1,4 @@
-// The control pipe as a Unix-domain stream socket, the log file, and reads and writes on both.
+// The control pipe as a Unix-domain stream socket.
 #include "platform/posix/internal.h"
 
 #include <cerrno>
@@ -17,24 +17,6 @@ using namespace posix;
 
 namespace {
 
-constexpr std::uint32_t ERROR_INVALID_FUNCTION = 1;
-constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
-constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
-
-os_handle fail_handle(std::uint32_t code) {
-    set_last_error(code);
-    return OS_INVALID_HANDLE;
-}
-
-int fail_zero(std::uint32_t code) {
-    set_last_error(code);
-    return 0;
-}
-
-int handle_fd(os_handle h) {
-    return static_cast<int>(h);
-}
-
 // A connect failure on the control socket in the terms of CreateFileA on a pipe.
 std::uint32_t pipe_connect_error(int err) {
     switch (err) {
@@ -46,41 +28,6 @@ std::uint32_t pipe_connect_error(int err) {
     default:
         return win32_from_errno(err);
     }
-}
-
-// open(2) as CreateFile answers: a descriptor that is never 0, or the invalid handle with the
-// error in the thread's last-error value.
-os_handle open_file(const char *path, int flags, mode_t mode) {
-    int fd = open(path, flags, mode);
-    if (fd < 0)
-        return fail_handle(win32_from_errno(errno));
-    fd = off_zero(fd);
-    if (fd < 0)
-        return fail_handle(win32_from_errno(errno));
-    return fd;
-}
-
-} // namespace
-
-bool posix::identity_of(const struct stat &st, const char *final_path, os_file_id *id) {
-    *id = os_file_id{};
-    std::size_t len = std::strlen(final_path);
-    if (len >= sizeof id->final_path) {
-        set_last_error(122); // ERROR_INSUFFICIENT_BUFFER
-        return false;
-    }
-    id->volume = static_cast<std::uint64_t>(st.st_dev);
-    std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
-    std::memcpy(id->file, &inode, sizeof inode);
-    std::memcpy(id->final_path, final_path, len + 1);
-    return true;
-}
-
-namespace {
-
-bool is_socket(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 bool peer_credentials(os_handle pipe, ucred *cred) {
@@ -192,74 +139,7 @@ int os_pipe_peer_same_user(os_handle pipe, os_handle) {
 int os_pipe_name_usable(const char *) {
     FI_OP(pipe_name_usable);
     if (FI_FAIL())
-        return fail_zero(FI_CODE(123)); // ERROR_INVALID_NAME
+        return fail_zero(FI_CODE(ERROR_INVALID_NAME));
     // A socket path: the connect decides.
-    return 1;
-}
-
-os_handle os_file_open_read(const char *path) {
-    FI_OP(file_open_read);
-    if (FI_FAIL())
-        return fail_handle(FI_CODE(OS_ERROR_FILE_NOT_FOUND));
-    return open_file(path, O_RDONLY | O_CLOEXEC, 0);
-}
-
-int os_file_identity(const char *path, os_file_id *id) {
-    FI_OP(file_identity);
-    if (FI_FAIL())
-        return fail_zero(FI_CODE(OS_ERROR_FILE_NOT_FOUND));
-    // The file's name once every link on the way is resolved, and the file found there.
-    char resolved[PATH_MAX];
-    struct stat st;
-    if (realpath(path, resolved) == nullptr || stat(resolved, &st) != 0)
-        return fail_zero(win32_from_errno(errno));
-    if (!identity_of(st, resolved, id))
-        return 0;
-    if (FI_ZERO())
-        std::memset(id->file, 0, sizeof id->file);
-    return 1;
-}
-
-os_handle os_log_open(const char *path) {
-    FI_OP(log_open);
-    if (FI_FAIL())
-        return fail_handle(FI_CODE(ERROR_ACCESS_DENIED));
-    // O_APPEND: every write lands whole at the current end, whoever else appends.
-    return open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-}
-
-int os_read(os_handle h, void *buf, std::uint32_t len, std::uint32_t *done) {
-    FI_OP(read);
-    *done = 0;
-    if (FI_FAIL())
-        return fail_zero(FI_CODE(OS_ERROR_BROKEN_PIPE));
-    int fd = handle_fd(h);
-    ssize_t n = is_socket(fd) ? recv(fd, buf, len, 0) : read(fd, buf, len);
-    if (n < 0)
-        return fail_zero(win32_from_errno(errno));
-    *done = static_cast<std::uint32_t>(n); // 0 at the end of the stream
-    return 1;
-}
-
-int os_write(os_handle h, const void *buf, std::uint32_t len, std::uint32_t *done) {
-    FI_OP(write);
-    *done = 0;
-    if (FI_FAIL())
-        return fail_zero(FI_CODE(OS_ERROR_BROKEN_PIPE));
-    int fd = handle_fd(h);
-    // One system call per write, so a log line is appended whole.
-    ssize_t n = is_socket(fd) ? send(fd, buf, len, MSG_NOSIGNAL) : write(fd, buf, len);
-    if (n < 0)
-        return fail_zero(win32_from_errno(errno));
-    *done = static_cast<std::uint32_t>(n);
-    return 1;
-}
-
-int os_close_handle(os_handle h) {
-    FI_OP(close_handle);
-    if (FI_FAIL())
-        return fail_zero(FI_CODE(6)); // ERROR_INVALID_HANDLE
-    if (close(handle_fd(h)) != 0)
-        return fail_zero(win32_from_errno(errno));
     return 1;
 }
