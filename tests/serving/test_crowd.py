@@ -9,7 +9,7 @@ import threading
 import time
 
 import serving
-import upstream
+from quillet_tests import upstream
 
 DONE = 'relay done — waiting for reconnect'
 ACCEPTED = 'local client accepted — relaying'

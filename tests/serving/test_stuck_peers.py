@@ -7,7 +7,7 @@ import threading
 import time
 
 import serving
-import upstream
+from quillet_tests import upstream
 
 DONE = 'relay done — waiting for reconnect'
 RECONNECT = 'reconnect accepted — relaying'
