@@ -26,11 +26,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'blackbox'))
 
 import bbkit  # noqa: E402
-from bbkit import ADVERT_FAILED, CONNECTING, PEER_REFUSED, START, exit_line  # noqa: E402
 import harness  # noqa: E402
-
 from quillet_tests import logs  # noqa: E402
-from quillet_tests.logs import PIPE_BYE as BYE, REPLY_OK, SENT  # noqa: E402
+from quillet_tests.logs import (ADVERT_FAILED, CONNECTING, PEER_REFUSED, PIPE_BYE as BYE,  # noqa: E402
+                                REPLY_OK, SENT, START, exit_line)
+
 
 PRE_UPSTREAM = logs.message_pattern(logs.PRE_UPSTREAM.replace('%s', 'ready'))
 CONNECTED = logs.message_pattern(logs.CONNECTED)
