@@ -43,9 +43,11 @@ def exit_line(code):
 
 
 def stamp_ms(line):
-    """A log line's local time in milliseconds (for differences between lines of one run)."""
+    """A log line's local time in whole milliseconds (for differences between lines of one run:
+    exact, and free of the local clock's daylight-saving jumps)."""
     t = datetime.datetime.strptime(line.stamp, '%Y-%m-%d %H:%M:%S.%f')
-    return (t - datetime.datetime(1970, 1, 1)).total_seconds() * 1000.0
+    d = t - datetime.datetime(1970, 1, 1)
+    return (d.days * 86400 + d.seconds) * 1000 + d.microseconds // 1000
 
 
 def matches(expected, message):
