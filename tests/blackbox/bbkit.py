@@ -19,7 +19,6 @@ Command line (before the unittest arguments): the harness options (--build DIR, 
 """
 
 import collections
-import datetime
 import os
 import re
 import socket
@@ -31,8 +30,16 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'e2e'))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'lib'))
 
-import harness  # noqa: E402  (found through the path set just above)
+import harness  # noqa: E402  (found through the paths set just above)
+from quillet_tests import upstream  # noqa: E402
+from quillet_tests.fi import (ScanReport, die_releases, fi_env, log_calls,  # noqa: E402,F401
+                              op_name, read_scan, read_trace, releases)
+from quillet_tests.logs import (ADVERT_FAILED, CONNECTING, FALLBACK, NO_ARG,  # noqa: E402,F401
+                                PARSE_FAILED, PEER_REFUSED, START, WSA_FAILED, exit_line,
+                                matches, shown, stamp_ms)
+from quillet_tests import fi, logs  # noqa: E402
 
 # quillet ends through _exit, so its exit code does not show a sanitizer report: standard error
 # has to be read, on every run.
@@ -40,116 +47,7 @@ sanitizer_reports = harness.sanitizer_reports
 
 
 # ---------------------------------------------------------------------------------------------
-# Log messages
-
-START = '=== quillet start'
-NO_ARG = 'no ssh:// arg'
-PARSE_FAILED = 'parse failed'
-WSA_FAILED = 'WSAStartup failed'
-ADVERT_FAILED = 'advert missing or unparsable \u2014 varnel not running; fail-fast'
-PEER_REFUSED = 'pipe peer is not Varnel \u2014 abort (no secret sent)'
-FALLBACK = 'peer check: basename fallback (non-install layout)'
-CONNECTING = 'connecting upstream (addresses=1, next attempt after 250ms)'
-
-
-def exit_line(code):
-    return re.compile(r'exit code=%d \(\+\d+ms\)' % code)
-
-
-def stamp_ms(line):
-    """A log line's time stamp in milliseconds (for differences between lines of one run)."""
-    t = datetime.datetime.strptime(line.stamp, '%Y-%m-%d %H:%M:%S.%f')
-    return int(t.timestamp() * 1000)
-
-
-def matches(message, expected):
-    if isinstance(expected, str):
-        return message == expected
-    return expected.fullmatch(message) is not None
-
-
-def shown(expected):
-    return expected if isinstance(expected, str) else '/%s/' % expected.pattern
-
-
-# ---------------------------------------------------------------------------------------------
-# Call traces of quillet_fi
-
-def read_trace(path):
-    """The operations in call order: 'bind', or 'bind fail' for an injected failure."""
-    try:
-        with open(path, 'r') as f:
-            return [line.rstrip('\n') for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
-
-
-def op_name(entry):
-    return entry.split(' ')[0]
-
-
-def log_calls(ops):
-    """(first, last) index of every logline call: its log_open up to the close_handle of the
-    log file that follows it."""
-    spans = []
-    i = 0
-    while i < len(ops):
-        if op_name(ops[i]) == 'log_open':
-            j = i + 1
-            while j < len(ops) and op_name(ops[j]) != 'close_handle':
-                j += 1
-            spans.append((i, j))
-            i = j
-        i += 1
-    return spans
-
-
-RELEASE_OPS = ('close_handle', 'freeaddrinfo', 'closesocket', 'wsa_cleanup')
-
-
-def releases(ops):
-    return [op_name(o) for o in ops if op_name(o) in RELEASE_OPS]
-
-
-def die_releases(ops):
-    """The releases between the failure's log line and the exit line: what the common failure
-    tail did, in order."""
-    spans = log_calls(ops)
-    if len(spans) < 2:
-        raise AssertionError('fewer than two log calls in the trace: %r' % ops)
-    return releases(ops[spans[-2][1] + 1:spans[-1][0]])
-
-
-# ---------------------------------------------------------------------------------------------
-# Memory scans of quillet_fi
-
-class ScanReport(collections.namedtuple('ScanReport', 'hits where')):
-    """`hits`: {label: {needle: count}}; `where`: the hit lines, each with the region, the offset
-    and the bytes around the copy."""
-
-    def lines(self, label):
-        """The hit lines of one scan, one per line (for failure messages)."""
-        mine = [w for w in self.where if w.startswith('hit %s ' % label)]
-        return '\n'.join(mine) if mine else '(no hit lines of %s)' % label
-
-
-def read_scan(path):
-    """{label: [hits per needle]} and the hit lines, from the scan report file."""
-    hits = collections.defaultdict(dict)
-    where = []
-    try:
-        with open(path, 'r') as f:
-            lines = f.read().splitlines()
-    except FileNotFoundError:
-        lines = []
-    for line in lines:
-        m = re.fullmatch(r'scan (\S+) needle=(\d+) hits=(\d+)', line)
-        if m:
-            hits[m.group(1)][int(m.group(2))] = int(m.group(3))
-        elif line.startswith('hit '):
-            where.append(line)
-    return ScanReport(dict(hits), where)
-
+# Waiting
 
 def settled(read, want, timeout=2.0):
     """`read()` once it equals `want`, or its value when `timeout` runs out: a peer's connect
@@ -163,50 +61,7 @@ def settled(read, want, timeout=2.0):
 
 
 # ---------------------------------------------------------------------------------------------
-# The stand-in SSH server: any TCP peer on 127.0.0.1 will do for the set-up path
-
-
-class Upstream:
-    """Accepts connections on 127.0.0.1 and holds them open until closed."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(('127.0.0.1', 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        self._conns = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with self._lock:
-                self.accepted += 1
-                self._conns.append(c)
-
-    def close(self):
-        self.sock.close()
-        with self._lock:
-            for c in self._conns:
-                c.close()
-
-
-class RefusedPort:
-    """A port bound on 127.0.0.1 that nobody listens on: a connect gets a reset (refused).
-    Held for the test, so no other process can start listening there."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(('127.0.0.1', 0))
-        self.port = self.sock.getsockname()[1]
-
-    def close(self):
-        self.sock.close()
+# Peers that are not the real ones (the upstream stand-in is quillet_tests.upstream)
 
 
 class UnixPipe:
@@ -308,24 +163,14 @@ class Case(harness.TestCase):
 
     def assertMessages(self, messages, expected):
         """The log holds exactly these messages, in this order (texts or regexes)."""
-        ok = len(messages) == len(expected) and all(
-            matches(m, e) for m, e in zip(messages, expected))
-        if not ok:
-            self.fail('log messages differ.\nexpected:\n  %s\ngot:\n  %s' % (
-                '\n  '.join(shown(e) for e in expected), '\n  '.join(messages)))
+        logs.assert_messages(self, expected, messages)
 
     def assertInOrder(self, messages, expected):
         """Each expected message occurs, in this order (texts or regexes)."""
-        at = 0
-        for e in expected:
-            while at < len(messages) and not matches(messages[at], e):
-                at += 1
-            if at == len(messages):
-                self.fail('%s not found (in order) in:\n  %s' % (shown(e), '\n  '.join(messages)))
-            at += 1
+        logs.assert_in_order(self, expected, messages)
 
     def count(self, messages, expected):
-        return sum(1 for m in messages if matches(m, expected))
+        return logs.count(expected, messages)
 
     def assertQuiet(self, stdout, stderr, what='quillet'):
         """No sanitizer report, and no console output at all: the program writes none."""
@@ -351,17 +196,12 @@ class Case(harness.TestCase):
         with self._runs_lock:
             self._runs += 1
             number = self._runs
-        out = {}
         files = {}
-        if faults:
-            out['QUILLET_FAULTS'] = faults
         if trace:
             files['trace'] = self.sandbox.path('trace-%d.txt' % number)
-            out['QUILLET_FI_TRACE'] = files['trace']
         if scan:
             files['scan'] = self.sandbox.path('scan-%d.txt' % number)
-            out['QUILLET_FI_SCAN'] = ','.join(s[::-1] for s in scan)
-            out['QUILLET_FI_REPORT'] = files['scan']
+        out = fi_env(faults, files.get('trace'), scan, files.get('scan'))
         out.update(env or {})
         return out, files
 
@@ -376,8 +216,7 @@ class Case(harness.TestCase):
             self.fail('no %s in the build %s' % (program, harness.config.build))
         variables, files = self.fi_env(faults, trace and program == 'quillet_fi', scan, env)
         penv = dict(os.environ)
-        for name in ('TEMP', 'APPDATA', 'QUILLET_FAULTS', 'QUILLET_FI_TRACE', 'QUILLET_FI_SCAN',
-                     'QUILLET_FI_REPORT'):
+        for name in ('TEMP', 'APPDATA') + fi.FI_VARIABLES:
             penv.pop(name, None)
         if temp is not False:
             penv['TEMP'] = temp or self.sandbox.temp
@@ -455,13 +294,13 @@ class Case(harness.TestCase):
         return Run(code, messages, log, trace, None, b'', v.stderr, None)
 
     def upstream(self):
-        u = Upstream()
+        u = upstream.Upstream(upstream.hold)
         self.addCleanup(u.close)
         self.port_texts.add(str(u.port))
         return u
 
     def refused_port(self):
-        r = RefusedPort()
+        r = upstream.RefusedPort()
         self.addCleanup(r.close)
         self.port_texts.add(str(r.port))
         return r

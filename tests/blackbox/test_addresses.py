@@ -14,7 +14,7 @@ import time
 import unittest
 
 import bbkit
-from bbkit import START, exit_line
+from quillet_tests.logs import ACCEPTED, PIPE_CLOSED, RELAY_DONE, REPLY_OK, START, exit_line
 
 CONNECTED = re.compile(r'upstream connected \(attempt (\d+), \+(\d+)ms\)')
 CONNECTING = re.compile(r'connecting upstream \(addresses=(\d+), next attempt after 250ms\)')
@@ -174,8 +174,8 @@ class Addresses(bbkit.Case):
         while True:
             log = v.log(strict=False)
             stamps = {l.message: bbkit.stamp_ms(l) for l in log}
-            if START in stamps and 'reply: ok' in stamps:
-                return stamps['reply: ok'] - stamps[START]
+            if START in stamps and REPLY_OK in stamps:
+                return stamps[REPLY_OK] - stamps[START]
             if time.monotonic() > deadline:
                 self.fail('no "reply: ok" in:\n  %s' % '\n  '.join(l.message for l in log))
             time.sleep(0.05)
@@ -192,8 +192,8 @@ class Addresses(bbkit.Case):
         self.assertEqual(self.one(CONNECTING, r.messages), [addresses])
         got_attempt, took = self.one(CONNECTED, r.messages)
         self.assertEqual(got_attempt, attempt, r.messages)
-        self.assertInOrder(r.messages, [START, CONNECTING, CONNECTED, 'reply: ok',
-                                        'control pipe closed \u2014 exit'])
+        self.assertInOrder(r.messages, [START, CONNECTING, CONNECTED, REPLY_OK,
+                                        PIPE_CLOSED])
         self.assertEqual(bbkit.settled(lambda: live.accepted, 1), 1)
         self.assertIsNotNone(reply)
         self.assertLess(reply, within_ms)
@@ -324,7 +324,7 @@ class Addresses(bbkit.Case):
                           for m in v.messages(strict=False)) < n:
                     self.assertLess(time.monotonic(), deadline, v.messages(strict=False))
                     time.sleep(0.05)
-            done = 'relay done \u2014 waiting for reconnect'
+            done = RELAY_DONE
             deadline = time.monotonic() + 10
             while v.messages(strict=False).count(done) < n:
                 self.assertLess(time.monotonic(), deadline, v.messages(strict=False))
@@ -333,11 +333,11 @@ class Addresses(bbkit.Case):
         v.send('close')
         r = self.finish(v)
         self.assertEqual(r.code, 0)
-        self.assertInOrder(r.messages, [CONNECTED, 'reply: ok',
-                                        'local client accepted \u2014 relaying',
-                                        'relay done \u2014 waiting for reconnect',
+        self.assertInOrder(r.messages, [CONNECTED, REPLY_OK,
+                                        ACCEPTED,
+                                        RELAY_DONE,
                                         're-dial connected', 'reconnect accepted \u2014 relaying',
-                                        'relay done \u2014 waiting for reconnect'])
+                                        RELAY_DONE])
         self.assertEqual(self.one(CONNECTED, r.messages)[0], 1)
 
 

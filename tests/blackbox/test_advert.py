@@ -10,7 +10,7 @@ import re
 import time
 
 import bbkit
-from bbkit import ADVERT_FAILED, FALLBACK, PEER_REFUSED, START, exit_line
+from quillet_tests.logs import ADVERT_FAILED, FALLBACK, PEER_REFUSED, SENT, START, exit_line
 
 TOKEN = 'tok-advert-55'
 
@@ -149,7 +149,7 @@ class AdvertThroughHost(bbkit.Case):
         r = self.finish(v)
         self.assertEqual(r.code, 19)
         self.assertEqual(bbkit.settled(lambda: up.accepted, 1), 1)
-        self.assertInOrder(r.messages, [START, FALLBACK, 'control request sent', exit_line(19)])
+        self.assertInOrder(r.messages, [START, FALLBACK, SENT, exit_line(19)])
 
 
 if __name__ == '__main__':

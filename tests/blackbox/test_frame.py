@@ -6,7 +6,8 @@ import os
 import re
 
 import bbkit
-from bbkit import ADVERT_FAILED, NO_ARG, PARSE_FAILED, START, WSA_FAILED, exit_line
+from quillet_tests.logs import (ADVERT_FAILED, NO_ARG, PARSE_FAILED, SENT, START, WSA_FAILED,
+                                exit_line)
 
 # "[%04d-%02d-%02d %02d:%02d:%02d.%03d #%lu] %s\r\n", field by field.
 LINE = re.compile(rb'\[(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) #(\d+)\] '
@@ -47,7 +48,7 @@ class EarlyExits(bbkit.Case):
         self.assertEqual(b''.join(b'[%s-%s-%s %s:%s:%s.%s #%s] %s\r\n' % l for l in lines), data,
                          'the log holds bytes outside well-formed lines: %r' % data)
         self.assertEqual(len(lines), 3)
-        self.assertEqual([l[8] for l in lines[:2]], [b'=== quillet start', b'no ssh:// arg'])
+        self.assertEqual([l[8] for l in lines[:2]], [START.encode(), b'no ssh:// arg'])
         self.assertRegex(lines[2][8].decode(), r'^exit code=3 \(\+\d+ms\)$')
         pids = {l[7] for l in lines}
         self.assertEqual(len(pids), 1, 'one process, one id')
@@ -142,7 +143,7 @@ class StallWatchStart(bbkit.Case):
                     START, line,
                     re.compile(r'pre-upstream \+\d+ms \(pipe tries=1, watch=%s\)' % status),
                     re.compile(r'upstream connected \(attempt 1, \+\d+ms\)'),
-                    'control request sent', exit_line(19)])
+                    SENT, exit_line(19)])
                 self.assertEqual(self.count(r.messages, line), 1)
                 self.assertEqual(bbkit.settled(lambda: up.accepted, 1), 1)
                 if name == 'event':

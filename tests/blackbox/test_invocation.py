@@ -5,7 +5,7 @@ import json
 import time
 
 import bbkit
-from bbkit import ADVERT_FAILED, NO_ARG, PARSE_FAILED, START, exit_line
+from quillet_tests.logs import ADVERT_FAILED, NO_ARG, PARSE_FAILED, START, exit_line
 
 # A chosen, parsable URL gets past stage 1 and, with APPDATA unset, ends at the advert.
 CHOSEN = (12, ADVERT_FAILED)

@@ -1,7 +1,7 @@
 """The listener's failures through injected faults, and what the failure tail releases."""
 
 import bbkit
-from bbkit import START, exit_line
+from quillet_tests.logs import START, exit_line
 
 
 class ListenerFailures(bbkit.Case):

@@ -10,11 +10,13 @@ import shutil
 import subprocess
 
 import bbkit
-from bbkit import CONNECTING, FALLBACK, PEER_REFUSED, START, exit_line
+from quillet_tests import logs
+from quillet_tests.logs import (CONNECTING, FALLBACK, PEER_REFUSED, SENT, START, exit_line,
+                                message_pattern)
 
-PRE_UPSTREAM = re.compile(r'pre-upstream \+\d+ms \(pipe tries=1, watch=ready\)')
-CONNECTED = re.compile(r'upstream connected \(attempt 1, \+\d+ms\)')
-REPLY_TAIL = ['control request sent', 'reply: (none)',
+PRE_UPSTREAM = message_pattern(logs.PRE_UPSTREAM.replace('%s', 'ready'))
+CONNECTED = message_pattern(logs.CONNECTED)
+REPLY_TAIL = [SENT, 'reply: (none)',
               'control request rejected or unanswered \u2014 abort', exit_line(19)]
 
 

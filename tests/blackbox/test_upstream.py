@@ -4,9 +4,10 @@ retried, unresolvable, sockets that cannot be made; and what the failure tail re
 import re
 
 import bbkit
-from bbkit import CONNECTING, START, exit_line
+from quillet_tests import logs
+from quillet_tests.logs import CONNECTING, SENT, START, exit_line, message_pattern
 
-PRE_UPSTREAM = re.compile(r'pre-upstream \+\d+ms \(pipe tries=1, watch=ready\)')
+PRE_UPSTREAM = message_pattern(logs.PRE_UPSTREAM.replace('%s', 'ready'))
 RETRYING = re.compile(r'upstream connect timed out after (\d+)ms \u2014 retrying once')
 
 
@@ -59,7 +60,7 @@ class Upstream(bbkit.Case):
         connected = re.compile(r'upstream connected \(attempt 2, \+(\d+)ms\)')
         self.assertInOrder(r.messages, [PRE_UPSTREAM, CONNECTING, stalled[0], RETRYING,
                                         stalled[1], stalled[2], connected,
-                                        'control request sent', exit_line(19)])
+                                        SENT, exit_line(19)])
         self.assertGreaterEqual(number(RETRYING, r.messages), 6000)
         # The duration covers the second attempt only.
         took = number(connected, r.messages)

@@ -47,6 +47,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(SOURCE_DIR, 'tests', 'lib'))
+
+from quillet_tests import logs  # noqa: E402
+from quillet_tests.logs import message_pattern  # noqa: E402,F401
 
 # ---------------------------------------------------------------------------------------------
 # Configuration
@@ -801,14 +805,6 @@ def halt_on_sanitizer_report():
             os.environ[var] = (current + ':' if current else '') + 'halt_on_error=1'
 
 
-def message_pattern(fmt):
-    """A regex for the messages of one format: %d and %lu stand for numbers, %s for a word."""
-    out = ''
-    for part in re.split(r'(%lu|%d|%s)', fmt):
-        out += {'%lu': r'\d+', '%d': r'-?\d+', '%s': r'[\w-]+'}.get(part, re.escape(part))
-    return re.compile(out)
-
-
 class Forwarding:
     """One quillet run served by Varnel for a throwaway sshd, with ssh clients that go through
     quillet's loopback port. Every secret of the run is remembered, and when the test ends its
@@ -897,11 +893,7 @@ class Forwarding:
     def assert_messages(self, formats, messages=None):
         """The log holds exactly these messages (formats as for message_pattern), in order."""
         messages = self.messages() if messages is None else messages
-        ok = len(messages) == len(formats) and all(
-            message_pattern(f).fullmatch(m) for f, m in zip(formats, messages))
-        if not ok:
-            self.test.fail('log messages differ\nexpected:\n  %s\ngot:\n  %s'
-                           % ('\n  '.join(formats), '\n  '.join(messages)))
+        logs.assert_messages(self.test, [message_pattern(f) for f in formats], messages)
 
     def secrets(self):
         """(label, bytes) of every secret text of this run that the log must not hold."""

@@ -12,8 +12,7 @@ import harness  # noqa: E402
 
 from test_ssh_session import (ACCEPTED, CONNECTED, CONNECTING,  # noqa: E402
                               PIPE_CLOSED, PRE_UPSTREAM, RELAY_DONE, REPLY_OK, SENT, START)
-
-REFUSED = 'pipe peer is not Varnel \u2014 abort (no secret sent)'
+from quillet_tests.logs import PEER_REFUSED as REFUSED  # noqa: E402
 
 
 class InstallLayout(harness.TestCase):

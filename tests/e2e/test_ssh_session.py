@@ -13,17 +13,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
-START = '=== quillet start'
-FALLBACK = 'peer check: basename fallback (non-install layout)'
-PRE_UPSTREAM = 'pre-upstream +%lums (pipe tries=1, watch=%s)'
-CONNECTING = 'connecting upstream (addresses=1, next attempt after 250ms)'
-CONNECTED = 'upstream connected (attempt 1, +%lums)'
-SENT = 'control request sent'
-REPLY_OK = 'reply: ok'
-ACCEPTED = 'local client accepted \u2014 relaying'
-RELAY_DONE = 'relay done \u2014 waiting for reconnect'
-PIPE_CLOSED = 'control pipe closed \u2014 exit'
-PIPE_BYE = 'control pipe bye \u2014 exit'
+from quillet_tests.logs import (ACCEPTED, CONNECTED, CONNECTING, FALLBACK,  # noqa: E402,F401
+                                PIPE_BYE, PIPE_CLOSED, PRE_UPSTREAM, RELAY_DONE, REPLY_OK,
+                                SENT, START)
 
 SETUP = [START, FALLBACK, PRE_UPSTREAM, CONNECTING, CONNECTED, SENT, REPLY_OK]
 

@@ -7,9 +7,7 @@ through the control pipe. Every run checks quillet's standard error for sanitize
 the way the process ended (a "quit" after the positive reply, the exit line before it).
 """
 
-import datetime
 import os
-import re
 import sys
 import threading
 import time
@@ -18,11 +16,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'e2e'))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'lib'))
 
 import harness  # noqa: E402
-import upstream  # noqa: E402
-
-EXIT_LINE = re.compile(r'exit code=(-?\d+) \(\+\d+ms\)')
+from quillet_tests import fi as fi_files, logs, upstream  # noqa: E402
+from quillet_tests.logs import EXIT_LINE, REPLY_OK, matches, shown, stamp_ms  # noqa: E402,F401
 
 # A fixed nonce for runs of quillet_fi. The plan gets it in upper case, so that the environment
 # holds no copy of the lower-case hex text that the request carries.
@@ -39,16 +37,6 @@ def need_fi():
     """Skips the test where the fault-injecting build does not exist (the mingw build)."""
     if harness.config.windows or not harness.config.quillet('quillet_fi'):
         raise unittest.SkipTest('needs quillet_fi (native builds only)')
-
-
-def stamp_ms(line):
-    """A log line's local time in milliseconds (for differences between lines of one run)."""
-    t = datetime.datetime.strptime(line.stamp, '%Y-%m-%d %H:%M:%S.%f')
-    return (t - datetime.datetime(1970, 1, 1)).total_seconds() * 1000.0
-
-
-def reverse(text):
-    return text[::-1]
 
 
 # Runs of one test may start side by side (each_alignment): their numbers, and so their folders,
@@ -78,17 +66,10 @@ class Run:
         self.fi = fi or bool(faults) or bool(scan) or trace
         if self.fi:
             need_fi()
-        env = dict(extra_env or {})
-        if faults:
-            env['QUILLET_FAULTS'] = ';'.join(faults)
         self.trace_path = self.sandbox.path('fi-trace%d' % self.number) if trace else None
-        if trace:
-            env['QUILLET_FI_TRACE'] = self.trace_path
         self.report_path = self.sandbox.path('fi-report%d' % self.number) if scan else None
-        if scan:
-            # Reversed, so that the environment holds no copy of a secret.
-            env['QUILLET_FI_SCAN'] = ','.join(reverse(s) for s in scan)
-            env['QUILLET_FI_REPORT'] = self.report_path
+        env = dict(extra_env or {})
+        env.update(fi_files.fi_env(faults, self.trace_path, scan, self.report_path))
         if url is None:
             cred = user if password is None else '%s:%s' % (user, password)
             url = 'ssh://%s@127.0.0.1:%d' % (cred, self.up.port)
@@ -146,20 +127,20 @@ class Run:
         times; returns the LogLine of its count-th occurrence."""
         deadline = time.monotonic() + timeout
         while True:
-            hits = [l for l in self.log() if _matches(message, l.message)]
+            hits = [l for l in self.log() if matches(message, l.message)]
             if len(hits) >= count:
                 return hits[count - 1]
             if time.monotonic() > deadline:
                 self.case.fail('no %r (x%d) in the log within %.1f s:\n%s'
-                               % (_shown(message), count, timeout, self.v.describe()))
+                               % (shown(message), count, timeout, self.v.describe()))
             time.sleep(0.02)
 
     def count(self, message):
-        return sum(1 for m in self.messages() if _matches(message, m))
+        return sum(1 for m in self.messages() if matches(message, m))
 
     def served(self, timeout=15.0):
         """Waits for the positive reply: from then on the accept loop serves the listener."""
-        return self.wait_log('reply: ok', timeout=timeout)
+        return self.wait_log(REPLY_OK, timeout=timeout)
 
     # -- the host's client ----------------------------------------------------------------
 
@@ -189,43 +170,28 @@ class Run:
         messages = [l.message for l in self.log(strict=True)]
         self.case.assertEqual(got, code, 'exit code\n' + self.v.describe())
         exit_lines = [m for m in messages if EXIT_LINE.fullmatch(m)]
-        if 'reply: ok' in messages:
+        if REPLY_OK in messages:
             self.case.assertEqual(exit_lines, [], 'after the positive reply no exit line')
         else:
             self.case.assertEqual(len(exit_lines), 1, 'one exit line: %r' % exit_lines)
             self.case.assertEqual(messages[-1], exit_lines[0], 'the exit line ends the log')
             self.case.assertEqual(int(EXIT_LINE.fullmatch(messages[-1]).group(1)), code)
         if last is not None:
-            tail = messages[-2] if 'reply: ok' not in messages else messages[-1]
-            self.case.assertTrue(_matches(last, tail),
+            tail = messages[-2] if REPLY_OK not in messages else messages[-1]
+            self.case.assertTrue(matches(last, tail),
                                  'last message %r, expected %r\n%s'
-                                 % (tail, _shown(last), '\n'.join(messages)))
+                                 % (tail, shown(last), '\n'.join(messages)))
         self._check_stderr()
         return messages
 
     def scans(self):
         """The "scan LABEL needle=I hits=K" lines of the memory scans: {(label, needle): hits}."""
-        out = {}
-        try:
-            with open(self.report_path) as f:
-                for line in f:
-                    m = re.fullmatch(r'scan (\S+) needle=(\d+) hits=(\d+)', line.strip())
-                    if m:
-                        out[(m.group(1), int(m.group(2)))] = int(m.group(3))
-        except FileNotFoundError:
-            pass
-        return out
+        return fi_files.read_scan(self.report_path).pairs()
 
     def hit_lines(self, label=None):
         """The hit lines of the memory scans (of the scan `label` alone when given), one per
         line: region, offset and the bytes around each copy, for failure messages."""
-        prefix = 'hit ' if label is None else 'hit %s ' % label
-        try:
-            with open(self.report_path) as f:
-                lines = [l.rstrip('\n') for l in f if l.startswith(prefix)]
-        except FileNotFoundError:
-            lines = []
-        return '\n'.join(lines) if lines else '(no hit lines)'
+        return fi_files.read_scan(self.report_path).lines(label)
 
     def request_write_call(self):
         """From the trace: the number of the "write" call that wrote the request (the first
@@ -244,8 +210,7 @@ class Run:
             time.sleep(0.02)
 
     def trace(self):
-        with open(self.trace_path) as f:
-            return [l.strip() for l in f if l.strip()]
+        return fi_files.read_trace(self.trace_path)
 
     def _check_stderr(self):
         reports = harness.sanitizer_reports(self.v.stderr)
@@ -254,31 +219,13 @@ class Run:
                            % (reports[0], self.v.stderr[-4000:]))
 
 
-def _matches(expected, message):
-    if isinstance(expected, str):
-        return message == expected
-    return expected.fullmatch(message) is not None
-
-
-def _shown(expected):
-    return expected if isinstance(expected, str) else expected.pattern
-
-
 class ServingCase(harness.TestCase):
     def start(self, **kw):
         return Run(self, **kw)
 
     def assertInOrder(self, messages, expected):
         """Each of `expected` (texts or patterns) is a message of the log, in this order."""
-        at = 0
-        for e in expected:
-            for i in range(at, len(messages)):
-                if _matches(e, messages[i]):
-                    at = i + 1
-                    break
-            else:
-                self.fail('%r not in the log (in order) of:\n  %s'
-                          % (_shown(e), '\n  '.join(messages)))
+        logs.assert_in_order(self, expected, messages)
 
 
 def main():

@@ -4,6 +4,7 @@ import re
 import time
 
 import serving
+from quillet_tests.logs import ACCEPTED, PIPE_BYE, PIPE_CLOSED
 
 REJECTED = re.compile(r'local peer rejected \(.*\)')
 
@@ -54,14 +55,14 @@ class Admission(serving.ServingCase):
         c.send(b'first words')
         conns = run.up.wait_conns(1)
         self.assertEqual(conns[0].wait_bytes(11), b'first words')
-        run.wait_log('local client accepted — relaying')
+        run.wait_log(ACCEPTED)
         c.close()
         run.wait_log('relay done — waiting for reconnect')
         self.assertEqual(len(run.up.conns), 1, 'no second upstream connection')
         self.assertFalse([m for m in run.messages() if m.startswith('re-dial')])
         run.v.send('bye')
-        messages = run.finish(0, last='control pipe bye — exit')
-        self.assertEqual(messages.count('local client accepted — relaying'), 1)
+        messages = run.finish(0, last=PIPE_BYE)
+        self.assertEqual(messages.count(ACCEPTED), 1)
 
     def test_proof_and_identification_line_in_one_write(self):
         run = self.start()
@@ -71,11 +72,11 @@ class Admission(serving.ServingCase):
         self.assertEqual(conn.wait_bytes(14), b'SSH-2.0-test\r\n')
         c.send(b'next')
         self.assertEqual(conn.wait_bytes(18), b'SSH-2.0-test\r\nnext')
-        run.wait_log('local client accepted — relaying')
+        run.wait_log(ACCEPTED)
         c.close()
         run.wait_log('relay done — waiting for reconnect')
         run.v.send('close')
-        run.finish(0, last='control pipe closed — exit')
+        run.finish(0, last=PIPE_CLOSED)
 
     def test_proof_time_counts_from_accept_not_from_connect(self):
         # A client that connects while a relay runs waits in the listen queue; its 3000 ms
@@ -97,7 +98,7 @@ class Admission(serving.ServingCase):
         waiting.close()
         run.wait_log('relay done — waiting for reconnect', count=2)
         run.v.send('bye')
-        messages = run.finish(0, last='control pipe bye — exit')
+        messages = run.finish(0, last=PIPE_BYE)
         self.assertFalse([m for m in messages if REJECTED.fullmatch(m)])
 
 

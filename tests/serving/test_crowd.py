@@ -9,10 +9,9 @@ import threading
 import time
 
 import serving
-import upstream
+from quillet_tests.logs import ACCEPTED, PIPE_BYE, RELAY_DONE as DONE
+from quillet_tests import upstream
 
-DONE = 'relay done — waiting for reconnect'
-ACCEPTED = 'local client accepted — relaying'
 REJECTED = re.compile(r'local peer rejected \((.*)\)')
 ADMIT_MAX = 16  # connections under admission at once
 
@@ -89,7 +88,7 @@ class Crowd(serving.ServingCase):
             self.assertEqual(data, b'')
             self.assertIn(how, ('eof', 'reset'), 'turned away when the relay began')
         run.v.send('bye')
-        messages = run.finish(0, last='control pipe bye — exit')
+        messages = run.finish(0, last=PIPE_BYE)
         reasons = [REJECTED.fullmatch(m).group(1) for m in messages if REJECTED.fullmatch(m)]
         self.assertEqual(reasons, ['superseded'] * 5, 'one rejection line each')
 
@@ -128,7 +127,7 @@ class Crowd(serving.ServingCase):
         self.assertTrue(run.running(), 'quillet is still serving after 40 s of crowding')
         self.assertGreater(opened[0], 3 * 10, 'the crowd kept reconnecting')
         run.v.send('bye')
-        messages = run.finish(0, last='control pipe bye — exit')
+        messages = run.finish(0, last=PIPE_BYE)
         self.assertNotIn('no local connection within 30s — abort', messages)
 
     def crowd(self, size):
@@ -158,7 +157,7 @@ class Crowd(serving.ServingCase):
         run.wait_log(REJECTED, count=size, timeout=30)
         self.assertEqual(settled_resources(pid), before, '(descriptors, threads) before and after')
         run.v.send('bye')
-        messages = run.finish(0, last='control pipe bye — exit')
+        messages = run.finish(0, last=PIPE_BYE)
         reasons = [REJECTED.fullmatch(m).group(1) for m in messages if REJECTED.fullmatch(m)]
         self.assertEqual(len(reasons), size, 'one rejection line each')
         self.assertLessEqual(set(reasons), {'displaced', 'superseded', 'timeout', 'eof'})

@@ -17,6 +17,7 @@ import threading
 import time
 
 import serving
+from quillet_tests.logs import PIPE_BYE
 
 DONE = 'relay done — waiting for reconnect'
 BULK = 4 << 20     # enough to be queued on the way when the sender ends
@@ -226,7 +227,7 @@ class Ends(serving.ServingCase):
         self.assertEqual(conn.sock.recv(4), b'next')
         c.close()
         run.v.send('bye')
-        run.finish(0, last='control pipe bye — exit')
+        run.finish(0, last=PIPE_BYE)
         print('\n  %s ends first:' % first)
         for r in rows:
             print('    ' + r)

@@ -8,6 +8,7 @@ import threading
 import time
 
 import serving
+from quillet_tests.logs import ACCEPTED, PIPE_BYE
 
 ROUNDS = 50
 PAUSE = 0.005
@@ -81,7 +82,7 @@ class Latency(serving.ServingCase):
         c = run.client()
         c.sock.settimeout(20)
         run.wait_log('reconnect accepted — relaying' if earlier_relays
-                     else 'local client accepted — relaying')
+                     else ACCEPTED)
         go.set()
         if initiator == 'client':
             result['times'] = initiate(c.sock)
@@ -95,7 +96,7 @@ class Latency(serving.ServingCase):
         c.close()
         run.wait_log('relay done — waiting for reconnect', count=earlier_relays + 1)
         run.v.send('bye')
-        self.messages = run.finish(0, last='control pipe bye — exit')
+        self.messages = run.finish(0, last=PIPE_BYE)
         return statistics.median(result['times'])
 
     def test_write_write_read_is_quick_both_ways(self):

@@ -9,7 +9,8 @@ import threading
 import time
 
 import serving
-import upstream
+from quillet_tests.logs import PIPE_BYE, PIPE_CLOSED
+from quillet_tests import upstream
 
 BULK = 64 << 20
 DONE = 'relay done — waiting for reconnect'
@@ -46,7 +47,7 @@ class Relay(serving.ServingCase):
         self.assertTrue(conn.wait_end(10), 'the client closing ends the upstream side')
         run.wait_log(DONE)
         run.v.send('close')
-        run.finish(0, last='control pipe closed — exit')
+        run.finish(0, last=PIPE_CLOSED)
         print('\n  %d MiB each way in %.2f s' % (BULK >> 20, seconds))
 
     def test_either_side_ending_ends_both(self):
@@ -82,7 +83,7 @@ class Relay(serving.ServingCase):
                 c.close()
                 run.wait_log(DONE, count=i + 1)
         run.v.send('bye')
-        messages = run.finish(0, last='control pipe bye — exit')
+        messages = run.finish(0, last=PIPE_BYE)
         self.assertEqual(messages.count(DONE), len(cases))
         self.assertEqual(messages.count('re-dial connected'), len(cases) - 1)
 
@@ -100,7 +101,7 @@ class Relay(serving.ServingCase):
                 c.close()
                 run.wait_log(DONE, count=n + 1)
         run.v.send('bye')
-        run.finish(0, last='control pipe bye — exit')
+        run.finish(0, last=PIPE_BYE)
 
     def test_slow_reader_and_sends_cut_short(self):
         # The reader holds the relay's sends back on a full socket. Stop signals to quillet
@@ -158,7 +159,7 @@ class Relay(serving.ServingCase):
         c.close()
         run.wait_log(DONE)
         run.v.send('bye')
-        run.finish(0, last='control pipe bye — exit')
+        run.finish(0, last=PIPE_BYE)
 
 
 if __name__ == '__main__':

@@ -5,6 +5,7 @@ import re
 
 import serving
 from serving import FIXED_NONCE, NONCE_HEX
+from quillet_tests.logs import PIPE_BYE, REPLY_OK, SENT
 
 PASSWORD = 'Reopen-Pw-31x'
 SECRETS = [PASSWORD, NONCE_HEX]
@@ -32,7 +33,7 @@ class Reopen(serving.ServingCase):
                 run.wait_log('relay done — waiting for reconnect')
                 # The pipe watch reads the pipe in use: bye on it ends the run.
                 run.v.send('bye')
-                messages = run.finish(0, last='control pipe bye — exit')
+                messages = run.finish(0, last=PIPE_BYE)
                 events = [n for n in run.v.names() if n in ('pipe-connect', 'pipe-drop',
                                                             'request-raw')]
                 lines = [m for m in messages if REOPENED.fullmatch(m)]
@@ -46,7 +47,7 @@ class Reopen(serving.ServingCase):
                 self.assertLess(age, 4500)
                 self.assertEqual(tries, 1)
                 self.assertInOrder(messages, [re.compile(r'upstream connected .*'),
-                                              REOPENED, 'control request sent', 'reply: ok'])
+                                              REOPENED, SENT, REPLY_OK])
                 # The first connection saw nothing and was dropped; the request came on the
                 # second one.
                 self.assertEqual(events, ['pipe-connect', 'pipe-drop', 'pipe-connect',

@@ -1,6 +1,7 @@
 """Judging the control reply, through real runs with Varnel's scripted replies."""
 
 import serving
+from quillet_tests.logs import PIPE_CLOSED, REPLY_OK, SENT
 
 REASON_39 = ('Ab9-' * 10)[:39]
 REASON_40 = ('Zy0-' * 10)[:40]
@@ -11,8 +12,8 @@ NOT_OK = 'control request rejected or unanswered — abort'
 # (what the reply is, Varnel's --reply, the log lines from the write on, positive?)
 FAST = [
     ('"ok":true with an "error" member', 'text:{"ok":true,"error":"denied"}\\n',
-     ['reply: ok'], True),
-    ('"ok":true anywhere in the line', 'text:{"a":1,"b":{"ok":true}}\\n', ['reply: ok'], True),
+     [REPLY_OK], True),
+    ('"ok":true anywhere in the line', 'text:{"a":1,"b":{"ok":true}}\\n', [REPLY_OK], True),
     ('a blank after the colon, with a reason', 'text:{"ok": true,"error":"nope"}\\n',
      ['reply: not-ok (nope)'], False),
     ('a blank after the colon', 'text:{"ok": true}\\n', ['reply: not-ok'], False),
@@ -31,7 +32,7 @@ FAST = [
     ('a NUL byte inside the reason', 'text:{"error":"cut\\x00here"}\\n',
      ['reply: not-ok (cut)'], False),
     ('more than 511 bytes, "ok":true ends at byte 511',
-     'text:' + PAD * 502 + '"ok":true' + PAD * 200, ['reply: ok'], True),
+     'text:' + PAD * 502 + '"ok":true' + PAD * 200, [REPLY_OK], True),
     ('more than 511 bytes, "ok":true cut at byte 511',
      'text:' + PAD * 503 + '"ok":true' + PAD * 200, ['reply: not-ok'], False),
     ('the pipe closed without an answer', 'close', ['reply: (none)'], False),
@@ -40,7 +41,7 @@ FAST = [
 # Replies that make the program wait out its 3000 ms.
 SLOW = [
     ('no line feed, then silence: positive', 'text:{"ok":true}',
-     ['reply wait timed out', 'reply: ok'], True),
+     ['reply wait timed out', REPLY_OK], True),
     ('no line feed, then silence: negative', 'text:{"error":"slow"}',
      ['reply wait timed out', 'reply: not-ok (slow)'], False),
     ('an answer after 3500 ms', 'late:3500', ['reply wait timed out', 'reply: (none)'], False),
@@ -55,15 +56,15 @@ class ReplyCase(serving.ServingCase):
 
     def judge(self, name, reply, lines, positive):
         run = self.start(reply=reply)
-        sent = run.wait_log('control request sent')
+        sent = run.wait_log(SENT)
         if positive:
             run.served()
             # Bytes behind the 511 may still wait in the pipe: end by closing it.
             run.v.send('close')
-            messages = run.finish(0, last='control pipe closed — exit')
+            messages = run.finish(0, last=PIPE_CLOSED)
         else:
             messages = run.finish(19, last=NOT_OK)
-        after = messages[messages.index('control request sent') + 1:]
+        after = messages[messages.index(SENT) + 1:]
         tail = after[:len(lines) + (0 if positive else 1)]
         self.assertEqual(tail, lines + ([] if positive else [NOT_OK]), name)
         judged = [l for l in run.log() if l.message.startswith('reply: ')][0]

@@ -3,6 +3,7 @@
 import json
 
 import serving
+from quillet_tests.logs import ACCEPTED, PIPE_BYE
 
 from serving import FIXED_NONCE, NONCE_HEX
 
@@ -84,11 +85,11 @@ class RequestLine(serving.ServingCase):
         run.served()
         c = run.client(proof=bytes.fromhex(nonce) + b'hello')
         self.assertEqual(run.up.wait_conns(1)[0].wait_bytes(5), b'hello')
-        run.wait_log('local client accepted — relaying')
+        run.wait_log(ACCEPTED)
         c.close()
         run.wait_log('relay done — waiting for reconnect')
         run.v.send('bye')
-        run.finish(0, last='control pipe bye — exit')
+        run.finish(0, last=PIPE_BYE)
 
 
 if __name__ == '__main__':

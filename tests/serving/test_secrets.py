@@ -5,6 +5,7 @@ import re
 
 import serving
 from serving import FIXED_NONCE, NONCE_HEX
+from quillet_tests.logs import PIPE_BYE, SENT
 
 PASSWORD = 'Qv7-secret-Pw9x'
 SECRETS = [PASSWORD, NONCE_HEX]  # needles 1 and 2
@@ -47,7 +48,7 @@ class Secrets(serving.ServingCase):
             # The loop's waits: for the client, for its proof, and the one after the relay.
             run.wait_scan('wait_readable#3', len(SECRETS))
             run.v.send('bye')
-            run.finish(0, last='control pipe bye — exit')
+            run.finish(0, last=PIPE_BYE)
             self.assertScans(run, found=['write#%d' % n],
                              clean=['wait_readable#1', 'wait_readable#3', 'exit'])
         self.each_alignment(one, parallel=4)
@@ -72,7 +73,7 @@ class Secrets(serving.ServingCase):
                 self.assertScans(run, found=['write#%d' % n], clean=['exit'])
                 if code == 18:
                     self.assertEqual(run.v.seen('request-raw'), [], 'nothing reached the host')
-                    self.assertNotIn('control request sent', messages)
+                    self.assertNotIn(SENT, messages)
                     self.assertEqual([m for m in messages if m.startswith('pipe reopened')], [])
                     # The age is that of this run's one pipe: at most the time from the start
                     # to the failure (the scan before the write may take it past 3000 ms).

@@ -7,7 +7,8 @@ import threading
 import time
 
 import serving
-import upstream
+from quillet_tests.logs import PIPE_BYE
+from quillet_tests import upstream
 
 DONE = 'relay done — waiting for reconnect'
 RECONNECT = 'reconnect accepted — relaying'
@@ -89,7 +90,7 @@ class StuckPeers(serving.ServingCase):
         self.check_fresh_upstream(run, len(cases))
         run.wait_log(DONE, count=len(cases) + 1)
         run.v.send('bye')
-        messages = run.finish(0, last='control pipe bye — exit')
+        messages = run.finish(0, last=PIPE_BYE)
         self.assertEqual(messages.count(RECONNECT), len(cases))
 
     def test_a_hung_peer_owed_bytes_holds_the_relay_only_until_the_deadline(self):
@@ -140,7 +141,7 @@ class StuckPeers(serving.ServingCase):
         self.check_fresh_upstream(run, 2)
         run.wait_log(DONE, count=3)
         run.v.send('bye')
-        run.finish(0, last='control pipe bye — exit')
+        run.finish(0, last=PIPE_BYE)
 
     def test_server_not_reading_while_the_client_sends(self):
         # The relay's send to the server waits on a full window. The client then goes away
@@ -181,7 +182,7 @@ class StuckPeers(serving.ServingCase):
         self.check_fresh_upstream(run, len(cases))
         run.wait_log(DONE, count=len(cases) + 1)
         run.v.send('bye')
-        run.finish(0, last='control pipe bye — exit')
+        run.finish(0, last=PIPE_BYE)
 
 
 if __name__ == '__main__':

@@ -26,14 +26,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'blackbox'))
 
 import bbkit  # noqa: E402
-from bbkit import ADVERT_FAILED, CONNECTING, PEER_REFUSED, START, exit_line  # noqa: E402
 import harness  # noqa: E402
+from quillet_tests import logs  # noqa: E402
+from quillet_tests.logs import (ADVERT_FAILED, CONNECTING, PEER_REFUSED, PIPE_BYE as BYE,  # noqa: E402
+                                REPLY_OK, SENT, START, exit_line)
 
-BYE = 'control pipe bye \u2014 exit'
-PRE_UPSTREAM = re.compile(r'pre-upstream \+\d+ms \(pipe tries=1, watch=ready\)')
-CONNECTED = re.compile(r'upstream connected \(attempt 1, \+\d+ms\)')
-SENT = 'control request sent'
-REPLY_OK = 'reply: ok'
+
+PRE_UPSTREAM = logs.message_pattern(logs.PRE_UPSTREAM.replace('%s', 'ready'))
+CONNECTED = logs.message_pattern(logs.CONNECTED)
 CLOSED_TAIL = [SENT, 'reply: (none)', 'control request rejected or unanswered \u2014 abort',
                exit_line(19)]
 

@@ -1,4 +1,4 @@
-"""The SSH server side of the serving tests: small TCP servers on 127.0.0.1 and a local client.
+"""The SSH server side of the tests: small TCP servers on 127.0.0.1 and a local client.
 
 An Upstream accepts connections and hands each to a handler on a thread of its own; every
 connection keeps what it received, in order, so a test can tell which connection got which bytes.
@@ -77,6 +77,10 @@ def record(greeting=b""):
     return handler
 
 
+def hold(conn):
+    """Handler: accepts and holds the connection open, reading nothing, until the test ends."""
+
+
 class Upstream:
     """A TCP server on 127.0.0.1 that the program under test dials as its SSH server."""
 
@@ -134,12 +138,32 @@ class Upstream:
                 self._cond.wait(left)
             return list(self.conns)
 
+    @property
+    def accepted(self):
+        with self._cond:
+            return len(self.conns)
+
     def stop(self):
         self.close_listener()
         with self._cond:
             conns = list(self.conns)
         for c in conns:
             c.close()
+
+    close = stop
+
+
+class RefusedPort:
+    """A port bound on 127.0.0.1 that nobody listens on: a connect gets a reset (refused).
+    Held for the test, so no other process can start listening there."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(('127.0.0.1', 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
 
     def __enter__(self):
         return self
