@@ -40,10 +40,6 @@ static_assert(sizeof k_stage_name / sizeof k_stage_name[0] == STAGE_COUNT,
 
 // Publishes a stage; main thread only (the single writer of the record).
 void stage(stage_id id);
-// The same by number, for callers that still pass one.
-inline void stage(int number) {
-    stage(static_cast<stage_id>(number));
-}
 
 struct stage_snapshot {
     std::uint32_t seq;

@@ -12,7 +12,8 @@
 namespace {
 
 TEST(Stage, EachPublicationAddsTwoAndLeavesTheCounterEven) {
-    for (int number : {0, 7, 17, 18, 19}) {
+    for (stage_id number :
+         {STAGE_PARSE, STAGE_PIPE_OPEN, STAGE_REPLY_WAIT, STAGE_EXIT, STAGE_DONE}) {
         std::uint32_t before = g_stage_seq.load();
         std::uint64_t t_before = os_tick64();
         stage(number);
@@ -23,17 +24,17 @@ TEST(Stage, EachPublicationAddsTwoAndLeavesTheCounterEven) {
         stage_snapshot snap{};
         ASSERT_TRUE(take_stage_snapshot(&snap));
         EXPECT_EQ(snap.seq, before + 2);
-        EXPECT_EQ(snap.number, number);
+        EXPECT_EQ(snap.number, static_cast<int>(number));
         EXPECT_GE(snap.t0, t_before);
         EXPECT_LE(snap.t0, t_after);
     }
 }
 
 TEST(Stage, RepublishedNumberIsANewRecord) {
-    stage(10);
+    stage(STAGE_UPSTREAM_SOCKET);
     stage_snapshot first{};
     ASSERT_TRUE(take_stage_snapshot(&first));
-    stage(10);
+    stage(STAGE_UPSTREAM_SOCKET);
     stage_snapshot second{};
     ASSERT_TRUE(take_stage_snapshot(&second));
     EXPECT_EQ(first.number, 10);
@@ -42,7 +43,7 @@ TEST(Stage, RepublishedNumberIsANewRecord) {
 }
 
 TEST(Stage, SnapshotRefusedWhilePublicationIsUnderWay) {
-    stage(3);
+    stage(STAGE_LISTENER_BIND);
     g_stage_seq.fetch_add(1); // what a writer between its two increments leaves
     stage_snapshot snap{};
     EXPECT_FALSE(take_stage_snapshot(&snap));
@@ -50,12 +51,12 @@ TEST(Stage, SnapshotRefusedWhilePublicationIsUnderWay) {
     EXPECT_TRUE(take_stage_snapshot(&snap));
 }
 
-// A writer thread publishes stage k % 19 as its k-th publication; a consistent snapshot must
-// then pair the number with its own sequence value, and start times never go backwards. More
+// A writer thread publishes stage k % STAGE_DONE as its k-th publication; a consistent snapshot
+// must then pair the number with its own sequence value, and start times never go backwards. More
 // readers than processors make sure that some are preempted between their reads while the
 // writer goes on, which is when a torn snapshot would slip through.
 TEST(Stage, SnapshotsDuringAConcurrentWriterAreNeverTorn) {
-    stage(0); // the record before the first publication fits the rule too
+    stage(STAGE_PARSE); // the record before the first publication fits the rule too
     const std::uint32_t base = g_stage_seq.load();
     ASSERT_EQ(base % 2, 0u);
     std::atomic<bool> stop{false};
@@ -63,7 +64,7 @@ TEST(Stage, SnapshotsDuringAConcurrentWriterAreNeverTorn) {
     std::thread writer([&] {
         std::uint32_t k = 0;
         while (!stop.load(std::memory_order_relaxed))
-            stage(static_cast<int>(++k % 19));
+            stage(static_cast<stage_id>(++k % STAGE_DONE));
         published.store(k);
     });
 
@@ -87,7 +88,7 @@ TEST(Stage, SnapshotsDuringAConcurrentWriterAreNeverTorn) {
             std::uint32_t k = (snap.seq - base) / 2;
             if (snap.seq % 2 != 0)
                 fault = "odd sequence value in a snapshot";
-            else if (snap.number != static_cast<std::int32_t>(k % 19))
+            else if (snap.number != static_cast<std::int32_t>(k % STAGE_DONE))
                 fault = "number of one record with the sequence value of another (k=" +
                         std::to_string(k) + ", number " + std::to_string(snap.number) + ")";
             else if (snap.seq < last_seq)
@@ -119,7 +120,7 @@ TEST(Stage, SnapshotsDuringAConcurrentWriterAreNeverTorn) {
     EXPECT_EQ(g_stage_seq.load(), base + 2 * k);
     stage_snapshot last{};
     ASSERT_TRUE(take_stage_snapshot(&last));
-    EXPECT_EQ(last.number, static_cast<std::int32_t>(k % 19));
+    EXPECT_EQ(last.number, static_cast<std::int32_t>(k % STAGE_DONE));
 }
 
 TEST(Stage, NamesAreTheLoggedTexts) {
