@@ -1,5 +1,5 @@
-// The relay: one 256 KiB buffer per direction in the relay's heap record, bytes passed on
-// unchanged. Either direction's end stops the other through the relay's stop event.
+// The relay: one buffer per direction in the relay's heap record, bytes passed on unchanged. Either
+// direction's end stops the other through the relay's stop event.
 //
 // Where the provider allows it (OS_RELAY_ONE_THREAD) both directions run on one thread of the
 // relay's own: one level-triggered wait over both sockets and the stop event, transfers that
@@ -97,7 +97,7 @@ pump_end pump_relay(relay_direction *p) {
         // A stopped direction takes nothing more, even what has already arrived.
         if (stopped(r))
             return pump_end::stopped;
-        int got = os_recv_stoppable(p->src, p->buffer, RELAY_BUFFER_SIZE, p->io, r->stop);
+        int got = os_recv_stoppable(p->src, p->buffer, relay_buffer_size(), p->io, r->stop);
         if (got == 0)
             return pump_end::source_ended;
         if (got < 0)
@@ -117,7 +117,7 @@ bool drain(relay_direction *p) {
         std::uint64_t now = os_tick64();
         if (now >= until)
             return false;
-        int n = os_recv_within(p->src, p->buffer, RELAY_BUFFER_SIZE, p->io,
+        int n = os_recv_within(p->src, p->buffer, relay_buffer_size(), p->io,
                                static_cast<std::uint32_t>(until - now));
         if (n == 0)
             return true;
@@ -185,7 +185,7 @@ step advance(relay_direction &d, bool &short_sent) {
     }
     step result = step::waits;
     if (d.head == d.tail && d.flow == relay_flow::open && d.readable) {
-        int n = os_recv_now(d.src, d.buffer, RELAY_BUFFER_SIZE);
+        int n = os_recv_now(d.src, d.buffer, relay_buffer_size());
         if (n > 0) {
             d.head = 0;
             d.tail = n;
@@ -286,7 +286,7 @@ void drain_both(relay_pair *r) {
             return;
         for (int i = 0; i < 2; ++i) {
             while (draining[i]) {
-                int n = os_recv_now(dirs[i]->src, dirs[i]->buffer, RELAY_BUFFER_SIZE);
+                int n = os_recv_now(dirs[i]->src, dirs[i]->buffer, relay_buffer_size());
                 if (n > 0)
                     continue;
                 if (n < 0 && os_wsa_last_error() == OS_WSAEWOULDBLOCK)
@@ -436,9 +436,14 @@ std::uint32_t pump(void *arg) {
 }
 
 bool run_relay(os_socket local_sock, os_socket up_sock) {
-    void *memory = std::calloc(1, sizeof(relay_pair));
+    // The record and both buffers in one allocation.
+    const std::size_t size = static_cast<std::size_t>(relay_buffer_size());
+    void *memory = std::calloc(1, sizeof(relay_pair) + 2 * size);
     relay_pair *r = memory != nullptr ? new (memory) relay_pair : nullptr;
     if (r != nullptr) {
+        char *buffers = static_cast<char *>(memory) + sizeof(relay_pair);
+        r->to_up.buffer = buffers;
+        r->to_local.buffer = buffers + size;
         r->stop = os_event_create();
         r->done = os_event_create();
         if (!OS_RELAY_ONE_THREAD) {

@@ -6,9 +6,16 @@
 
 #include "platform/os.h"
 
-// Large enough that a busy direction moves many segments per call; a receive still returns
-// whatever has arrived, so small exchanges are passed on at once.
-constexpr int RELAY_BUFFER_SIZE = 256 * 1024;
+// Each direction's buffer. Large enough that a busy direction moves many segments per call; a
+// receive still returns whatever has arrived, so small exchanges are passed on at once. The
+// pumps (a thread per direction, waiting on overlapped transfers) measured faster with 256 KiB;
+// the one-thread relay measured the same with 128 and 256 KiB, and 256 KiB put its peak
+// resident size above 2.5 MiB.
+constexpr int RELAY_BUFFER_PUMPS = 256 * 1024;
+constexpr int RELAY_BUFFER_ONE_THREAD = 128 * 1024;
+inline int relay_buffer_size() {
+    return OS_RELAY_ONE_THREAD ? RELAY_BUFFER_ONE_THREAD : RELAY_BUFFER_PUMPS;
+}
 
 // The look after a short send (one thread per relay): a chunk of at most RELAY_SHORT_CHUNK bytes
 // is the kind of exchange whose answer often comes within microseconds, and a thread that goes
@@ -67,7 +74,7 @@ struct relay_direction {
     int head;
     int tail;
     std::uint64_t owed_since; // the tick since which the owed bytes made no progress
-    char buffer[RELAY_BUFFER_SIZE];
+    char *buffer;             // relay_buffer_size() bytes, in the relay's own allocation
 };
 
 struct relay_pair {
