@@ -240,7 +240,8 @@ std::uint8_t wanted(const relay_direction &in, const relay_direction &out) {
 }
 
 // Whether a socket is watched at all: not once both its directions are over, nor once its
-// hang-up has been seen with nothing asked of it (poll would report it at once for ever).
+// hang-up or error has been seen with nothing asked of it (poll would report it at once for
+// ever).
 bool watched(const relay_direction &in, const relay_direction &out, std::uint8_t want,
              bool hung_up) {
     if (in.flow == relay_flow::done && out.flow == relay_flow::done)
@@ -262,14 +263,14 @@ void found(relay_direction &in, relay_direction &out, std::uint8_t want, std::ui
         finish(in, pump_end::source_reset);
         return;
     }
-    if ((ready & OS_RELAY_END) != 0) {
-        if (!in.src_end_seen && in.flow != relay_flow::done) {
-            in.src_end_seen = true;
-            in.owed_since = os_tick64();
-        }
-        if ((want & OS_RELAY_END) == 0)
-            hung_up = true;
+    if ((ready & OS_RELAY_END) != 0 && !in.src_end_seen && in.flow != relay_flow::done) {
+        in.src_end_seen = true;
+        in.owed_since = os_tick64();
     }
+    // A hang-up or an error stays reported; with nothing asked of the socket, no transfer would
+    // take it in, so the socket is left out of the wait until something is asked of it.
+    if ((ready & (OS_RELAY_END | OS_RELAY_RESET)) != 0 && (want & OS_RELAY_END) == 0)
+        hung_up = true;
 }
 
 // Reads and discards what still arrives on the sockets whose directions' sources have not
