@@ -1,6 +1,13 @@
-// The relay: one thread per direction, one 128 KiB buffer each in the relay's heap record, bytes
-// passed on unchanged. Either direction's end stops the other through the relay's stop event,
-// since a shutdown alone does not wake a receive already waiting on Windows.
+// The relay: one buffer per direction in the relay's heap record, bytes passed on unchanged. Either
+// direction's end stops the other through the relay's stop event.
+//
+// Where the provider allows it (OS_RELAY_ONE_THREAD) both directions run on one thread of the
+// relay's own: one level-triggered wait over both sockets and the stop event, transfers that
+// never wait, and a short look before sleeping after a short send. A thread per direction costs
+// two wake-ups of an idle thread on every round trip, and the two threads meet on the sockets'
+// locks in full duplex; one thread does neither. Otherwise each direction has a pump thread of
+// its own on the stoppable transfers, since a shutdown alone does not wake a receive already
+// waiting on Windows. Either way the ends are the same:
 //
 // The end is orderly wherever the peers' ends are: a source's end of stream becomes an orderly
 // end (SD_SEND) of its destination once every byte taken from it is sent, the stopped direction
@@ -63,7 +70,7 @@ enum class pump_end {
 
 // Sends one received chunk in full. Once the relay is ending (stop set, or the source seen to
 // end while a send waited) it goes in pieces, each with its progress deadline.
-pump_end send_chunk(pump_arg *p, int got, bool *source_ended) {
+pump_end send_chunk(relay_direction *p, int got, bool *source_ended) {
     const os_handle stop = p->pair->stop;
     int sent = 0;
     while (sent < got) {
@@ -83,14 +90,14 @@ pump_end send_chunk(pump_arg *p, int got, bool *source_ended) {
     return pump_end::stopped; // not an end: the chunk is delivered
 }
 
-pump_end relay_direction(pump_arg *p) {
+pump_end pump_relay(relay_direction *p) {
     relay_pair *r = p->pair;
     bool source_ended = false;
     for (;;) {
         // A stopped direction takes nothing more, even what has already arrived.
         if (stopped(r))
             return pump_end::stopped;
-        int got = os_recv_stoppable(p->src, p->buffer, RELAY_BUFFER_SIZE, p->io, r->stop);
+        int got = os_recv_stoppable(p->src, p->buffer, relay_buffer_size(), p->io, r->stop);
         if (got == 0)
             return pump_end::source_ended;
         if (got < 0)
@@ -104,13 +111,13 @@ pump_end relay_direction(pump_arg *p) {
 
 // Reads and discards what still arrives on `s` until its peer's end, a failure, or DRAIN_MS;
 // true when the peer ended in that time.
-bool drain(pump_arg *p) {
+bool drain(relay_direction *p) {
     const std::uint64_t until = os_tick64() + DRAIN_MS;
     for (;;) {
         std::uint64_t now = os_tick64();
         if (now >= until)
             return false;
-        int n = os_recv_within(p->src, p->buffer, RELAY_BUFFER_SIZE, p->io,
+        int n = os_recv_within(p->src, p->buffer, relay_buffer_size(), p->io,
                                static_cast<std::uint32_t>(until - now));
         if (n == 0)
             return true;
@@ -119,13 +126,13 @@ bool drain(pump_arg *p) {
     }
 }
 
-} // namespace
-
-std::uint32_t pump(void *arg) {
-    pump_arg *p = static_cast<pump_arg *>(arg);
+// One direction has ended for the reason `e`: the resets it passes on are marked, the other
+// direction is stopped (it takes nothing more and sends what it holds), and this direction's
+// destination ends in order unless it is to be reset. Returns whether the source has nothing
+// more to read.
+bool end_direction(relay_direction *p, pump_end e) {
     relay_pair *r = p->pair;
-    pump_end e = relay_direction(p);
-    bool src_done = false; // the source has nothing more to read
+    bool src_done = false;
     switch (e) {
     case pump_end::source_ended:
         src_done = true;
@@ -145,12 +152,284 @@ std::uint32_t pump(void *arg) {
         p->abort_dst->store(1, std::memory_order_seq_cst);
         break;
     }
-    // The other direction leaves its wait; this direction's destination ends in order unless it
-    // is to be reset.
     os_event_set(r->stop);
     if (p->abort_dst->load(std::memory_order_seq_cst) == 0)
         os_shutdown_send(p->dst);
     forwarding_ended(r);
+    return src_done;
+}
+
+// ---- both directions on one thread ---------------------------------------------------------
+
+bool aborting(const std::atomic<int> *abort) {
+    return abort->load(std::memory_order_relaxed) != 0;
+}
+
+void finish(relay_direction &d, pump_end e) {
+    d.src_done = end_direction(&d, e);
+    d.flow = relay_flow::done;
+    d.head = d.tail = 0;
+}
+
+enum class step { waits, moved, ended };
+
+// Moves what direction `d` can move without waiting: a receive into its buffer once that is
+// empty, then a send of what it holds. Sets `short_sent` when a chunk of at most
+// RELAY_SHORT_CHUNK bytes has gone out whole.
+step advance(relay_direction &d, bool &short_sent) {
+    if (d.flow == relay_flow::done)
+        return step::waits;
+    if (d.flow == relay_flow::flushing && (d.head == d.tail || aborting(d.abort_dst))) {
+        finish(d, pump_end::stopped); // its chunk in flight is sent, or would be reset anyway
+        return step::ended;
+    }
+    step result = step::waits;
+    if (d.head == d.tail && d.flow == relay_flow::open && d.readable) {
+        int n = os_recv_now(d.src, d.buffer, relay_buffer_size());
+        if (n > 0) {
+            d.head = 0;
+            d.tail = n;
+            d.owed_since = os_tick64();
+            result = step::moved;
+        } else if (n < 0 && os_wsa_last_error() == OS_WSAEWOULDBLOCK) {
+            d.readable = false;
+        } else {
+            finish(d, n == 0 ? pump_end::source_ended : pump_end::source_reset);
+            return step::ended;
+        }
+    }
+    if (d.head < d.tail && d.writable) {
+        int n = os_send_now(d.dst, d.buffer + d.head, d.tail - d.head);
+        if (n > 0) {
+            d.head += n;
+            d.owed_since = os_tick64();
+            if (d.head == d.tail && d.tail <= RELAY_SHORT_CHUNK)
+                short_sent = true;
+            if (d.head == d.tail && d.flow == relay_flow::flushing) {
+                finish(d, pump_end::stopped);
+                return step::ended;
+            }
+            result = step::moved;
+        } else if (n < 0 && os_wsa_last_error() == OS_WSAEWOULDBLOCK) {
+            d.writable = false;
+        } else {
+            finish(d, pump_end::dest_failed);
+            return step::ended;
+        }
+    }
+    return result;
+}
+
+// Bytes are owed once the relay is ending or their source has ended: then they get
+// OWED_PROGRESS_MS for each piece.
+bool owed(const relay_direction &d) {
+    return d.flow != relay_flow::done && d.head < d.tail &&
+           (d.flow == relay_flow::flushing || d.src_end_seen);
+}
+
+// What the relay asks of the socket that `in` reads from and `out` writes to.
+std::uint8_t wanted(const relay_direction &in, const relay_direction &out) {
+    std::uint8_t w = 0;
+    if (in.flow == relay_flow::open && in.head == in.tail)
+        w |= OS_RELAY_IN;
+    else if (in.flow != relay_flow::done && in.head < in.tail && !in.src_end_seen)
+        w |= OS_RELAY_END; // its end starts the owed bytes' deadline
+    if (out.flow != relay_flow::done && out.head < out.tail)
+        w |= OS_RELAY_OUT;
+    return w;
+}
+
+// Whether a socket is watched at all: not once both its directions are over, nor once its
+// hang-up or error has been seen with nothing asked of it (poll would report it at once for
+// ever).
+bool watched(const relay_direction &in, const relay_direction &out, std::uint8_t want,
+             bool hung_up) {
+    if (in.flow == relay_flow::done && out.flow == relay_flow::done)
+        return false;
+    return want != 0 || !hung_up;
+}
+
+// Takes in what a wait found for the socket that `in` reads from and `out` writes to.
+void found(relay_direction &in, relay_direction &out, std::uint8_t want, std::uint8_t ready,
+           bool &hung_up) {
+    if ((ready & OS_RELAY_IN) != 0)
+        in.readable = true;
+    if ((ready & OS_RELAY_OUT) != 0)
+        out.writable = true;
+    if ((want & OS_RELAY_IN) != 0)
+        return; // the receive itself reports the socket's end or failure
+    if ((ready & OS_RELAY_RESET) != 0 && in.flow != relay_flow::done && in.head < in.tail) {
+        // The writer is gone while its bytes waited for window: its peer is to see a reset too.
+        finish(in, pump_end::source_reset);
+        return;
+    }
+    if ((ready & OS_RELAY_END) != 0 && !in.src_end_seen && in.flow != relay_flow::done) {
+        in.src_end_seen = true;
+        in.owed_since = os_tick64();
+    }
+    // A hang-up or an error stays reported; with nothing asked of the socket, no transfer would
+    // take it in, so the socket is left out of the wait until something is asked of it.
+    if ((ready & (OS_RELAY_END | OS_RELAY_RESET)) != 0 && (want & OS_RELAY_END) == 0)
+        hung_up = true;
+}
+
+// Reads and discards what still arrives on the sockets whose directions' sources have not
+// ended, until their peers' ends, a failure, or DRAIN_MS; a socket whose peer has not ended by
+// then is reset.
+void drain_both(relay_pair *r) {
+    relay_direction *dirs[2] = {&r->to_up, &r->to_local};
+    bool draining[2];
+    for (int i = 0; i < 2; ++i)
+        draining[i] = !dirs[i]->src_done && !aborting(dirs[i]->abort_src);
+    const std::uint64_t until = os_tick64() + DRAIN_MS;
+    for (;;) {
+        if (!draining[0] && !draining[1])
+            return;
+        for (int i = 0; i < 2; ++i) {
+            while (draining[i]) {
+                int n = os_recv_now(dirs[i]->src, dirs[i]->buffer, relay_buffer_size());
+                if (n > 0)
+                    continue;
+                if (n < 0 && os_wsa_last_error() == OS_WSAEWOULDBLOCK)
+                    break;
+                if (n < 0)
+                    dirs[i]->abort_src->store(1, std::memory_order_seq_cst);
+                draining[i] = false;
+            }
+        }
+        if (!draining[0] && !draining[1])
+            return;
+        const std::uint64_t now = os_tick64();
+        bool late = now >= until;
+        if (!late) {
+            const os_socket socks[2] = {draining[0] ? dirs[0]->src : OS_INVALID_SOCKET,
+                                        draining[1] ? dirs[1]->src : OS_INVALID_SOCKET};
+            const std::uint8_t want[2] = {OS_RELAY_IN, OS_RELAY_IN};
+            std::uint8_t ready[2];
+            int w = os_relay_wait(socks, want, 2, OS_NULL_HANDLE,
+                                  static_cast<std::uint32_t>(until - now), ready);
+            late = w == OS_SOCKET_ERROR;
+        }
+        if (late) {
+            for (int i = 0; i < 2; ++i)
+                if (draining[i])
+                    dirs[i]->abort_src->store(1, std::memory_order_seq_cst); // never finished
+            return;
+        }
+    }
+}
+
+void relay_here(relay_pair *r) {
+    relay_direction *dirs[2] = {&r->to_up, &r->to_local};
+    for (relay_direction *d : dirs) {
+        d->readable = true; // try before the first wait: the client's first bytes may be there
+        d->writable = true;
+        d->src_end_seen = false;
+        d->src_done = false;
+        d->flow = relay_flow::open;
+        d->head = d->tail = 0;
+    }
+    r->look_us = RELAY_LOOK_MAX_US;
+    const os_socket socks[2] = {r->local_sock, r->up_sock};
+    bool hung_up[2] = {false, false};
+    bool stop_seen = false;
+    bool short_sent = false;
+    int busy_passes = 0;
+    for (;;) {
+        step a = advance(r->to_up, short_sent);
+        step b = advance(r->to_local, short_sent);
+        if (r->to_up.flow == relay_flow::done && r->to_local.flow == relay_flow::done)
+            return;
+        const bool ended = a == step::ended || b == step::ended;
+        const bool moved = ended || a == step::moved || b == step::moved;
+        if (moved && !ended && ++busy_passes < RELAY_BUSY_PASSES)
+            continue;
+        busy_passes = 0;
+
+        // Owed bytes that made no progress for their deadline: that destination is reset.
+        std::uint32_t limit = OS_INFINITE;
+        const std::uint64_t now = os_tick64();
+        for (relay_direction *d : dirs) {
+            if (!owed(*d))
+                continue;
+            const std::uint64_t due = d->owed_since + OWED_PROGRESS_MS;
+            if (now >= due) {
+                finish(*d, pump_end::owed_stalled);
+                limit = 0;
+            } else if (due - now < limit) {
+                limit = static_cast<std::uint32_t>(due - now);
+            }
+        }
+        if (limit == 0)
+            continue;
+
+        const std::uint8_t want[2] = {wanted(r->to_up, r->to_local), wanted(r->to_local, r->to_up)};
+        const os_socket watch[2] = {
+            watched(r->to_up, r->to_local, want[0], hung_up[0]) ? socks[0] : OS_INVALID_SOCKET,
+            watched(r->to_local, r->to_up, want[1], hung_up[1]) ? socks[1] : OS_INVALID_SOCKET};
+        const os_handle stop = stop_seen ? OS_NULL_HANDLE : r->stop;
+        std::uint8_t ready[2] = {0, 0};
+        int w = 0;
+        if (moved) {
+            // Still busy: only a look, for the stop event (and any news), without sleeping.
+            w = os_relay_wait(watch, want, 2, stop, 0, ready);
+        } else {
+            // Nothing moves without waiting. After a short send, look before sleeping.
+            if (short_sent && r->look_us > 0) {
+                const std::uint64_t until = os_micros() + r->look_us;
+                do
+                    w = os_relay_wait(watch, want, 2, stop, 0, ready);
+                while (w == 0 && os_micros() < until);
+            }
+            if (w == 0) {
+                const std::uint64_t slept = short_sent ? os_micros() : 0;
+                w = os_relay_wait(watch, want, 2, stop, limit, ready);
+                if (short_sent)
+                    r->look_us = os_micros() - slept <= RELAY_LOOK_HIT_US ? RELAY_LOOK_MAX_US
+                                                                          : r->look_us / 2;
+            }
+            short_sent = false;
+        }
+        if (w == OS_SOCKET_ERROR) {
+            // The relay cannot wait: both peers see a reset.
+            for (relay_direction *d : dirs)
+                if (d->flow != relay_flow::done)
+                    finish(*d, pump_end::source_reset);
+            return;
+        }
+        if (w == 2) {
+            // Either direction's end stops the other: it takes nothing more and sends what it
+            // holds.
+            stop_seen = true;
+            for (relay_direction *d : dirs) {
+                if (d->flow == relay_flow::open) {
+                    d->flow = relay_flow::flushing;
+                    d->owed_since = os_tick64();
+                }
+            }
+            continue;
+        }
+        if (w == 1) {
+            found(r->to_up, r->to_local, want[0], ready[0], hung_up[0]);
+            found(r->to_local, r->to_up, want[1], ready[1], hung_up[1]);
+        }
+    }
+}
+
+} // namespace
+
+std::uint32_t relay_both(void *arg) {
+    relay_pair *r = static_cast<relay_pair *>(arg);
+    relay_here(r);
+    drain_both(r);
+    leave(r);
+    return 0;
+}
+
+std::uint32_t pump(void *arg) {
+    relay_direction *p = static_cast<relay_direction *>(arg);
+    relay_pair *r = p->pair;
+    const bool src_done = end_direction(p, pump_relay(p));
     if (!src_done && p->abort_src->load(std::memory_order_seq_cst) == 0 && !drain(p))
         p->abort_src->store(1, std::memory_order_seq_cst); // its peer never finished
     leave(r);
@@ -158,19 +437,27 @@ std::uint32_t pump(void *arg) {
 }
 
 bool run_relay(os_socket local_sock, os_socket up_sock) {
-    void *memory = std::calloc(1, sizeof(relay_pair));
+    // The record and both buffers in one allocation.
+    const std::size_t size = static_cast<std::size_t>(relay_buffer_size());
+    void *memory = std::calloc(1, sizeof(relay_pair) + 2 * size);
     relay_pair *r = memory != nullptr ? new (memory) relay_pair : nullptr;
     if (r != nullptr) {
+        char *buffers = static_cast<char *>(memory) + sizeof(relay_pair);
+        r->to_up.buffer = buffers;
+        r->to_local.buffer = buffers + size;
         r->stop = os_event_create();
         r->done = os_event_create();
-        r->to_up.io = os_event_create();
-        r->to_up.watch = os_event_create();
-        r->to_local.io = os_event_create();
-        r->to_local.watch = os_event_create();
+        if (!OS_RELAY_ONE_THREAD) {
+            r->to_up.io = os_event_create();
+            r->to_up.watch = os_event_create();
+            r->to_local.io = os_event_create();
+            r->to_local.watch = os_event_create();
+        }
     }
     if (r == nullptr || r->stop == OS_NULL_HANDLE || r->done == OS_NULL_HANDLE ||
-        r->to_up.io == OS_NULL_HANDLE || r->to_up.watch == OS_NULL_HANDLE ||
-        r->to_local.io == OS_NULL_HANDLE || r->to_local.watch == OS_NULL_HANDLE) {
+        (!OS_RELAY_ONE_THREAD &&
+         (r->to_up.io == OS_NULL_HANDLE || r->to_up.watch == OS_NULL_HANDLE ||
+          r->to_local.io == OS_NULL_HANDLE || r->to_local.watch == OS_NULL_HANDLE))) {
         logline("relay alloc failed");
         os_closesocket(local_sock);
         os_closesocket(up_sock);
@@ -185,7 +472,6 @@ bool run_relay(os_socket local_sock, os_socket up_sock) {
     r->abort_local.store(0);
     r->abort_up.store(0);
     r->forwarding.store(2);
-    r->users.store(3);
     r->to_up.src = local_sock;
     r->to_up.dst = up_sock;
     r->to_up.abort_src = &r->abort_local;
@@ -196,6 +482,27 @@ bool run_relay(os_socket local_sock, os_socket up_sock) {
     r->to_local.abort_src = &r->abort_up;
     r->to_local.abort_dst = &r->abort_local;
     r->to_local.pair = r;
+
+    if (OS_RELAY_ONE_THREAD) {
+        // The relay's own thread, so that its sockets' drain after the end does not hold the
+        // accept loop.
+        r->users.store(2);
+        os_handle relay = os_thread_create(relay_both, r);
+        if (relay == OS_NULL_HANDLE) {
+            logline("relay thread failed");
+            r->abort_local.store(1);
+            r->abort_up.store(1);
+            r->users.store(1);
+            leave(r);
+            return false;
+        }
+        os_event_wait(r->done, OS_INFINITE);
+        os_thread_close(relay);
+        leave(r);
+        return true;
+    }
+
+    r->users.store(3);
     // A failure here leaves the relay to notice a reset by the failure of a transfer instead.
     os_watch_source(local_sock, r->to_up.watch);
     os_watch_source(up_sock, r->to_local.watch);

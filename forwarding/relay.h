@@ -6,9 +6,30 @@
 
 #include "platform/os.h"
 
-// Large enough that a busy direction moves many segments per wake-up; a receive still returns
-// whatever has arrived, so small exchanges are passed on at once.
-constexpr int RELAY_BUFFER_SIZE = 128 * 1024;
+// Each direction's buffer. Large enough that a busy direction moves many segments per call; a
+// receive still returns whatever has arrived, so small exchanges are passed on at once. The
+// pumps (a thread per direction, waiting on overlapped transfers) measured faster with 256 KiB;
+// the one-thread relay measured the same with 128 and 256 KiB, and 256 KiB put its peak
+// resident size above 2.5 MiB.
+constexpr int RELAY_BUFFER_PUMPS = 256 * 1024;
+constexpr int RELAY_BUFFER_ONE_THREAD = 128 * 1024;
+inline int relay_buffer_size() {
+    return OS_RELAY_ONE_THREAD ? RELAY_BUFFER_ONE_THREAD : RELAY_BUFFER_PUMPS;
+}
+
+// The look after a short send (one thread per relay): a chunk of at most RELAY_SHORT_CHUNK bytes
+// is the kind of exchange whose answer often comes within microseconds, and a thread that goes
+// to sleep for it pays a wake-up from idle on the way back. So after such a send the relay looks
+// again without sleeping for up to its look window, at most RELAY_LOOK_MAX_US. The window adapts:
+// when the bytes after a sleep came within RELAY_LOOK_HIT_US of it, a look would have caught
+// them, and the window returns to its maximum; otherwise the look was wasted, and it halves.
+// Bulk moves in chunks far above 4 KiB (ssh's records are 32 KiB), so it is not looked after.
+constexpr int RELAY_SHORT_CHUNK = 4 * 1024;
+constexpr std::uint32_t RELAY_LOOK_MAX_US = 50;
+constexpr std::uint64_t RELAY_LOOK_HIT_US = 200;
+// A relay whose transfers never have to wait still looks at its stop event after this many
+// passes that moved bytes.
+constexpr int RELAY_BUSY_PASSES = 64;
 
 // Once one side has ended, the bytes still owed to the other get this long for each piece to be
 // accepted; a peer that takes none for so long (hung, or behind a dead link) is reset and the
@@ -26,35 +47,59 @@ constexpr std::uint32_t DRAIN_MS = 2000;
 
 struct relay_pair;
 
-struct pump_arg {
+// Where a direction stands on the one-thread relay (a pump's own code path is the same order).
+enum class relay_flow : std::uint8_t {
+    open,     // receiving from the source and sending to the destination
+    flushing, // the relay is ending: no more receiving, the bytes taken are still sent
+    done,     // the destination has been ended (SD_SEND) or is to be reset
+};
+
+// One direction: what it reads from and writes to, and (one thread per relay) where it stands.
+struct relay_direction {
     os_socket src;
     os_socket dst;
     relay_pair *pair;
-    os_handle io;                // this pump's own event for its transfers
-    os_handle watch;             // tied to src's end, for the sends that src's bytes are owed by
+    os_handle io;    // one thread per direction: this pump's event for its transfers
+    os_handle watch; // ... tied to src's end, for the sends that src's bytes are owed by
     std::atomic<int> *abort_src; // set: src is closed with a reset
     std::atomic<int> *abort_dst; // set: dst is closed with a reset
-    char buffer[RELAY_BUFFER_SIZE];
+    // One thread per relay: a receive is tried only while `readable` and a send only while
+    // `writable`, and a transfer that would wait clears its flag; buffer[head, tail) is taken
+    // and not yet sent.
+    bool readable;
+    bool writable;
+    bool src_end_seen; // the source's end was seen while its bytes waited for window
+    bool src_done;     // the source has nothing more to be read (so it is not drained)
+    relay_flow flow;
+    int head;
+    int tail;
+    std::uint64_t owed_since; // the tick since which the owed bytes made no progress
+    char *buffer;             // relay_buffer_size() bytes, in the relay's own allocation
 };
 
 struct relay_pair {
     os_socket local_sock;
     os_socket up_sock;
-    pump_arg to_up;
-    pump_arg to_local;
+    relay_direction to_up;
+    relay_direction to_local;
     os_handle stop; // set when either direction ends: the other leaves its wait and ends too
     os_handle done; // set once both directions have ended: the relay is over for the accept loop
     std::atomic<int> forwarding;  // directions still relaying
     std::atomic<int> users;       // the pumps and run_relay: the last one out releases the record
     std::atomic<int> abort_local; // the end of each socket is a reset (its peer's own, or ours)
     std::atomic<int> abort_up;
+    std::uint32_t look_us; // the current look window (one thread per relay)
 };
 
 // Relays until either direction ends and the bytes already taken are delivered; returns then,
-// while the pumps finish the sockets' ends (bounded by DRAIN_MS) and release the record. True
-// only when both pump threads were started and have relayed to the end.
+// while the relay's threads finish the sockets' ends (bounded by DRAIN_MS) and release the
+// record. True only when the relay's threads were started and have relayed to the end.
 bool run_relay(os_socket local_sock, os_socket up_sock);
 
-// One direction: receive what has arrived, send it all, repeat. Its source's end is passed on
-// as an orderly end of its destination; a reset as a reset.
+// One direction on a thread of its own (where OS_RELAY_ONE_THREAD is false): receive what has
+// arrived, send it all, repeat. Its source's end is passed on as an orderly end of its
+// destination; a reset as a reset.
 std::uint32_t pump(void *arg);
+
+// Both directions on one thread (where OS_RELAY_ONE_THREAD is true), with the same ends.
+std::uint32_t relay_both(void *arg);

@@ -171,6 +171,30 @@ int os_watch_source(os_socket source, os_handle watch);
 int os_send_stoppable(os_socket, const void *buf, int len, os_socket source, os_handle watch,
                       os_handle io, os_handle stop, std::uint32_t owed_ms, bool *source_ended);
 
+// A relay that waits on its own: both directions on one thread, one wait over both sockets and
+// the stop event, transfers that never wait. OS_RELAY_ONE_THREAD says whether the provider's
+// relay works this way; where it is false the relay runs one thread per direction on the
+// stoppable transfers above, and the calls below are not made by the relay.
+extern const bool OS_RELAY_ONE_THREAD;
+// A receive and a send that never wait: os_recv's and os_send's results, or OS_SOCKET_ERROR with
+// OS_WSAEWOULDBLOCK when nothing can move now.
+int os_recv_now(os_socket, void *buf, int len);
+int os_send_now(os_socket, const void *buf, int len);
+// What a relay asks of each socket (want) and what it finds (ready).
+constexpr std::uint8_t OS_RELAY_IN = 1;  // bytes, the end of the stream or an error to receive
+constexpr std::uint8_t OS_RELAY_OUT = 2; // room to send, or an error
+constexpr std::uint8_t OS_RELAY_END = 4; // the peer has ended its sending (asked: even unread)
+// Reported unasked: the socket has failed (a reset); what is still waiting is lost.
+constexpr std::uint8_t OS_RELAY_RESET = 8;
+// Waits, level-triggered, until one of `count` (at most 2) sockets is ready for what it is asked
+// (a socket asked nothing is still watched for its reset and its hang-up, which is reported as
+// OS_RELAY_END; OS_INVALID_SOCKET: not watched at all), until `stop` is set (OS_NULL_HANDLE:
+// none), or until `ms` have passed (0: only looks; OS_INFINITE). Returns 1 with ready[] set, 0
+// when nothing was ready in time, 2 once `stop` is set, or OS_SOCKET_ERROR.
+int os_relay_wait(const os_socket *socks, const std::uint8_t *want, int count, os_handle stop,
+                  std::uint32_t ms, std::uint8_t *ready);
+std::uint64_t os_micros(); // a monotonic clock in microseconds, for waits shorter than a tick
+
 // ---- files, pipes and processes -------------------------------------------------------------
 
 std::uint32_t os_last_error(); // GetLastError

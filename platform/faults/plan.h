@@ -48,6 +48,10 @@ namespace fi {
     X(send_stoppable, true)                                                                        \
     X(recv_within, true)                                                                           \
     X(watch_source, true)                                                                          \
+    X(recv_now, true)                                                                              \
+    X(send_now, true)                                                                              \
+    X(relay_wait, true)                                                                            \
+    X(micros, false)                                                                               \
     X(last_error, false)                                                                           \
     X(pipe_open, true)                                                                             \
     X(pipe_wait, false)                                                                            \

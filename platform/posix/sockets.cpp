@@ -480,3 +480,104 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, o
             deadline = now_ms() + owed_ms;
     }
 }
+
+namespace {
+
+// A transfer that would wait reports WSAEWOULDBLOCK (errno's EAGAIN otherwise means an expired
+// SO_RCVTIMEO, which a relay socket never has).
+int fail_now() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return socket_error(OS_WSAEWOULDBLOCK);
+    return fail_errno();
+}
+
+} // namespace
+
+int os_recv_now(os_socket s, void *buf, int len) {
+    FI_OP(recv_now);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10054)));
+    if (len < 0)
+        return socket_error(WSAEINVAL);
+    for (;;) {
+        ssize_t n = recv(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            return fail_now();
+    }
+}
+
+int os_send_now(os_socket s, const void *buf, int len) {
+    FI_OP(send_now);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10054)));
+    if (len < 0)
+        return socket_error(WSAEINVAL);
+    for (;;) {
+        ssize_t n = send(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            return fail_now();
+    }
+}
+
+int os_relay_wait(const os_socket *socks, const std::uint8_t *want, int count, os_handle stop,
+                  std::uint32_t ms, std::uint8_t *ready) {
+    FI_OP(relay_wait);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(10038))); // WSAENOTSOCK
+    if (count < 0 || count > 2)
+        return socket_error(WSAEINVAL);
+    // Level-triggered on purpose: a peer's end stays reported until it has been received, so it
+    // cannot be lost behind the last bytes as an edge can.
+    pollfd p[3];
+    for (int i = 0; i < count; ++i) {
+        short events = 0;
+        if ((want[i] & OS_RELAY_IN) != 0)
+            events |= POLLIN;
+        if ((want[i] & OS_RELAY_OUT) != 0)
+            events |= POLLOUT;
+        if ((want[i] & OS_RELAY_END) != 0)
+            events |= POLLRDHUP;
+        // Errors and hang-ups come unasked; a negative descriptor is left out by poll.
+        int fd = socks[i] == OS_INVALID_SOCKET ? -1 : fd_of(socks[i]);
+        p[i] = pollfd{fd, events, 0};
+        ready[i] = 0;
+    }
+    nfds_t n = static_cast<nfds_t>(count);
+    if (stop != OS_NULL_HANDLE)
+        p[n++] = pollfd{static_cast<int>(stop), POLLIN, 0};
+    const std::uint64_t deadline = ms == OS_INFINITE ? UINT64_MAX : now_ms() + ms;
+    int rc;
+    for (;;) {
+        rc = poll(p, n, ms == 0 ? 0 : poll_ms(deadline));
+        if (rc >= 0 || errno != EINTR)
+            break;
+        if (ms != OS_INFINITE && poll_ms(deadline) == 0)
+            return 0;
+    }
+    if (rc < 0)
+        return fail_errno();
+    if (rc == 0)
+        return 0;
+    if (stop != OS_NULL_HANDLE && p[count].revents != 0)
+        return 2;
+    for (int i = 0; i < count; ++i) {
+        const short r = p[i].revents;
+        // An error or hang-up is also what the next receive or send reports.
+        const short gone = POLLERR | POLLHUP | POLLNVAL;
+        std::uint8_t got = 0;
+        if ((r & (POLLIN | gone)) != 0 && (want[i] & OS_RELAY_IN) != 0)
+            got |= OS_RELAY_IN;
+        if ((r & (POLLOUT | gone)) != 0 && (want[i] & OS_RELAY_OUT) != 0)
+            got |= OS_RELAY_OUT;
+        if ((r & (POLLRDHUP | POLLHUP)) != 0)
+            got |= OS_RELAY_END;
+        if ((r & (POLLERR | POLLNVAL)) != 0)
+            got |= OS_RELAY_RESET;
+        ready[i] = got;
+    }
+    return 1;
+}

@@ -228,6 +228,14 @@ std::uint64_t os_tick64() {
     return monotonic_ms() + FI_CLOCK_OFFSET();
 }
 
+std::uint64_t os_micros() {
+    FI_OP(micros);
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
 std::uint32_t os_tick32() {
     FI_OP(tick32);
     return static_cast<std::uint32_t>(monotonic_ms() + FI_CLOCK_OFFSET());

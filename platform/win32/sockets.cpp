@@ -491,3 +491,21 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, o
         return result;
     return take_back(sock, &ov, io_event, failure);
 }
+
+// This provider's relay keeps one thread per direction (OS_RELAY_ONE_THREAD is false), so the
+// one-thread calls are not made by it; they fail plainly should one be.
+int os_recv_now(os_socket, void *, int) {
+    WSASetLastError(WSAEOPNOTSUPP);
+    return SOCKET_ERROR;
+}
+
+int os_send_now(os_socket, const void *, int) {
+    WSASetLastError(WSAEOPNOTSUPP);
+    return SOCKET_ERROR;
+}
+
+int os_relay_wait(const os_socket *, const std::uint8_t *, int, os_handle, std::uint32_t,
+                  std::uint8_t *) {
+    WSASetLastError(WSAEOPNOTSUPP);
+    return SOCKET_ERROR;
+}

@@ -39,6 +39,18 @@ std::uint64_t os_tick64() {
     return GetTickCount64();
 }
 
+std::uint64_t os_micros() {
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return static_cast<std::uint64_t>(c.QuadPart / frequency * 1000000 +
+                                      c.QuadPart % frequency * 1000000 / frequency);
+}
+
 std::uint32_t os_tick32() {
     return GetTickCount();
 }

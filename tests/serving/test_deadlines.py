@@ -92,16 +92,18 @@ class Deadlines(serving.ServingCase):
                 self.assertLess(gap_ms(run, rejected, NO_CLIENT), 100)
 
     def test_relay_running_across_the_deadlines_is_not_cut(self):
-        # Both pumps' first receives move the clock a minute on: the first deadline passes
-        # in the middle of the relay.
-        run = self.start(faults=['clock+60000@recv_stoppable#1',
-                                 'clock+60000@recv_stoppable#2'])
+        # The relay's first two receives (one per pump where each direction has its own thread)
+        # move the clock a minute on each: the first deadline passes in the middle of the relay.
+        receive = 'recv_stoppable' if serving.windows() else 'recv_now'
+        run = self.start(faults=['clock+60000@%s#1' % receive, 'clock+60000@%s#2' % receive],
+                         trace=True)
         run.served()
         c = run.client(extra=b'ping')
         conn = run.up.wait_conns(1)[0]
         self.assertEqual(conn.wait_bytes(4), b'ping')
         conn.send(b'pong')
         self.assertEqual(c.recv_exact(4), b'pong')
+        self.assertGreaterEqual(run.trace().count(receive), 2, 'both clock moves were made')
         self.assertTrue(run.running(settle=1.6), 'the watchdog leaves a relay alone')
         c.send(b'more')
         self.assertEqual(conn.wait_bytes(8), b'pingmore')

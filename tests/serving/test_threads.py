@@ -2,9 +2,14 @@
 accept and the nonce.
 
 Thread starts are counted across the process: 1 the stall watch, 2 the pipe watch, 3 the
-watchdog, 4 and 5 the two pumps of the first relay."""
+watchdog, then the first relay's threads: 4 its own thread where both directions share one, 4
+and 5 its two pumps where each direction has its own (Windows)."""
 
 import serving
+
+
+def relay_threads():
+    return (4, 5) if serving.windows() else (4,)
 
 NO_CLIENT = 'no local connection within 30s — abort'
 BYE = 'control pipe bye — exit'
@@ -48,26 +53,27 @@ class Threads(serving.ServingCase):
                                       'relay done — waiting for reconnect'])
         return messages
 
-    def test_pump_thread_failures_close_both_and_need_a_redial(self):
-        for number in (4, 5):
-            with self.subTest(pump=number - 3):
+    def test_relay_thread_failures_close_both_and_need_a_redial(self):
+        for number in relay_threads():
+            with self.subTest(thread=number - 3):
                 messages = self.relay_fails_then_redials('thread_create#%d=fail' % number,
                                                          'relay thread failed')
                 self.assertEqual(messages.count('relay done — waiting for reconnect'), 1)
                 self.assertNotIn('reconnect accepted — relaying', messages)
 
     def test_relay_event_failures_close_both_and_need_a_redial(self):
-        # Event creations: 1 the stall watch's, then per relay its stop event and one per pump.
-        for number in (2, 4):
+        # Event creations: 1 the stall watch's, then per relay its stop and its done events,
+        # and where each direction has a thread of its own two more per pump.
+        for number in (2, 3, 4, 7) if serving.windows() else (2, 3):
             with self.subTest(event=number):
                 self.relay_fails_then_redials('event_create#%d=fail' % number,
                                               'relay alloc failed')
 
-    def test_pump_thread_failure_keeps_the_first_deadline(self):
+    def test_relay_thread_failure_keeps_the_first_deadline(self):
         # The clock passes the first deadline as the thread start fails: the watchdog ends the
         # run with the first deadline's code, since the failed relay renewed nothing.
-        for number in (4, 5):
-            with self.subTest(pump=number - 3):
+        for number in relay_threads():
+            with self.subTest(thread=number - 3):
                 run = self.start(faults=['thread_create#%d=fail' % number,
                                          'clock+31000@thread_create#%d' % number])
                 run.served()
@@ -75,6 +81,31 @@ class Threads(serving.ServingCase):
                 messages = run.finish(20, last=NO_CLIENT, timeout=10)
                 c.close()
                 self.assertEqual(messages[-2:], ['relay thread failed', NO_CLIENT])
+
+    def test_a_relay_whose_wait_fails_ends_alone(self):
+        # The one-thread relay's wait fails: that relay ends with both its peers reset, and the
+        # loop goes on to relay the next client on a fresh upstream.
+        if serving.windows():
+            self.skipTest('each direction has a thread of its own there')
+        run = self.start(faults=['relay_wait#1=fail'], trace=True)
+        run.served()
+        c = run.client(extra=b'first')
+        first = run.up.wait_conns(1)[0]
+        data, how = c.wait_end(5)
+        c.close()
+        self.assertIn(how, ('eof', 'reset'), 'the client connection is closed')
+        self.assertTrue(first.wait_end(5), 'the upstream connection is closed')
+        self.assertIn('relay_wait fail', run.trace())
+        run.wait_log('relay done — waiting for reconnect')
+        c = run.client(extra=b'second')
+        second = run.up.wait_conns(2)[1]
+        self.assertEqual(second.wait_bytes(6), b'second')
+        second.send(b'back')
+        self.assertEqual(c.recv_exact(4), b'back')
+        c.close()
+        run.wait_log('relay done — waiting for reconnect', count=2)
+        run.v.send('bye')
+        run.finish(0, last=BYE)
 
     def test_accept_errors(self):
         # accept is called once the listener has a connection waiting; a connection whose

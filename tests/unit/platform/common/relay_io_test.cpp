@@ -350,4 +350,95 @@ TEST_F(RelayIo, WaitReadableNamesTheReadySockets) {
     static_cast<void>(c3);
 }
 
+// The one-thread relay's calls: transfers that never wait, and one level-triggered wait over
+// both sockets of a relay.
+class RelayNow : public RelayIo {
+  protected:
+    void SetUp() override {
+        if (!OS_RELAY_ONE_THREAD)
+            GTEST_SKIP() << "this provider's relay has a thread per direction";
+        RelayIo::SetUp();
+    }
+    int wait(os_socket a, std::uint8_t want_a, os_socket b, std::uint8_t want_b, std::uint32_t ms,
+             std::uint8_t *ready) {
+        const os_socket socks[2] = {a, b};
+        const std::uint8_t want[2] = {want_a, want_b};
+        return os_relay_wait(socks, want, 2, stop_, ms, ready);
+    }
+};
+
+TEST_F(RelayNow, TransfersNeverWaitAndTheWaitIsLevelTriggered) {
+    os_socket client, server, other_client, other_server;
+    pair(&client, &server);
+    pair(&other_client, &other_server);
+    char b[64];
+    EXPECT_EQ(os_recv_now(server, b, sizeof b), OS_SOCKET_ERROR);
+    EXPECT_EQ(os_wsa_last_error(), OS_WSAEWOULDBLOCK);
+    std::uint8_t ready[2] = {9, 9};
+    EXPECT_EQ(wait(server, OS_RELAY_IN, other_server, OS_RELAY_IN, 0, ready), 0);
+
+    ASSERT_EQ(os_send_now(client, "abc", 3), 3);
+    // Reported on every wait until it is read, not only once.
+    for (int look = 0; look < 3; ++look) {
+        ASSERT_EQ(wait(other_server, OS_RELAY_IN, server, OS_RELAY_IN, 2000, ready), 1);
+        EXPECT_EQ(ready[0], 0);
+        EXPECT_EQ(ready[1], OS_RELAY_IN);
+    }
+    EXPECT_EQ(os_recv_now(server, b, sizeof b), 3);
+
+    // A send fills the socket's queues and then would wait; the wait then does not report room.
+    std::vector<char> chunk(256 * 1024, 'x');
+    long queued = 0;
+    for (;;) {
+        int n = os_send_now(server, chunk.data(), static_cast<int>(chunk.size()));
+        if (n < 0) {
+            EXPECT_EQ(os_wsa_last_error(), OS_WSAEWOULDBLOCK);
+            break;
+        }
+        queued += n;
+        ASSERT_LT(queued, 1L << 30) << "the queues never filled";
+    }
+    EXPECT_EQ(wait(server, OS_RELAY_OUT, OS_INVALID_SOCKET, 0, 50, ready), 0);
+    // Reading all of it makes room again.
+    std::vector<char> sink(256 * 1024);
+    for (long left = queued; left > 0;) {
+        int n = os_recv_stoppable(client, sink.data(), static_cast<int>(sink.size()), io_, stop_);
+        ASSERT_GT(n, 0) << os_wsa_last_error();
+        left -= n;
+    }
+    ASSERT_EQ(wait(server, OS_RELAY_OUT, OS_INVALID_SOCKET, 0, 2000, ready), 1);
+    EXPECT_EQ(ready[0], OS_RELAY_OUT);
+
+    // The peer's orderly end: readable, the end of the stream, and asked for, an end.
+    os_shutdown_send(client);
+    ASSERT_EQ(wait(server, OS_RELAY_END, OS_INVALID_SOCKET, 0, 2000, ready), 1);
+    EXPECT_EQ(ready[0], OS_RELAY_END);
+    ASSERT_EQ(wait(server, OS_RELAY_IN, OS_INVALID_SOCKET, 0, 2000, ready), 1);
+    EXPECT_NE(ready[0] & OS_RELAY_IN, 0);
+    EXPECT_EQ(os_recv_now(server, b, sizeof b), 0);
+}
+
+TEST_F(RelayNow, AResetIsReportedUnaskedAndTheStopEndsAWaitWithoutLimit) {
+    os_socket client, server;
+    pair(&client, &server);
+    // The client goes away with a byte it never read: its system resets the connection.
+    ASSERT_EQ(os_send(server, "y", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close_now(client);
+    std::uint8_t ready[2];
+    ASSERT_EQ(wait(server, 0, OS_INVALID_SOCKET, 0, 2000, ready), 1);
+    EXPECT_NE(ready[0] & OS_RELAY_RESET, 0);
+
+    os_socket c2, s2;
+    pair(&c2, &s2);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        os_event_set(stop_);
+    });
+    const auto t = steady::now();
+    EXPECT_EQ(wait(s2, OS_RELAY_IN, c2, OS_RELAY_IN, OS_INFINITE, ready), 2);
+    later.join();
+    EXPECT_LT(ms_since(t), 5000);
+}
+
 } // namespace

@@ -161,6 +161,14 @@ TEST_F(FaultHooks, EveryFailableOperationTakesTheInjectedCode) {
         {"recv_within",
          [&] { return os_recv_within(s, buf, 1, h, 1) == OS_SOCKET_ERROR && wsa4242(); }},
         {"watch_source", [&] { return os_watch_source(s, h) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"recv_now", [&] { return os_recv_now(s, buf, 1) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"send_now", [&] { return os_send_now(s, buf, 1) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"relay_wait",
+         [&] {
+             const std::uint8_t want[1] = {OS_RELAY_IN};
+             std::uint8_t ready[1];
+             return os_relay_wait(&s, want, 1, h, 0, ready) == OS_SOCKET_ERROR && wsa4242();
+         }},
         {"pipe_open", [] { return os_pipe_open("/x") == OS_INVALID_HANDLE && last4242(); }},
         {"pipe_server_pid", [&] { return os_pipe_server_pid(h, &n32) == 0 && last4242(); }},
         {"pipe_peek", [&] { return os_pipe_peek(h, &n32) == 0 && last4242(); }},
