@@ -422,7 +422,7 @@ TEST_F(RelayNow, AResetIsReportedUnaskedAndTheStopEndsAWaitWithoutLimit) {
     os_socket client, server;
     pair(&client, &server);
     // The client goes away with a byte it never read: its system resets the connection.
-    ASSERT_EQ(os_send(server, "y", 1), 1);
+    ASSERT_EQ(os_send_now(server, "y", 1), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     close_now(client);
     std::uint8_t ready[2];
