@@ -533,16 +533,18 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, o
         if (watching)
             set[count++] = to_win(watch);
         DWORD limit = fin.limit(now);
+        bool limit_is_deadline = false;
         if (deadline != 0) {
             const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-            if (left < limit)
+            limit_is_deadline = left <= limit;
+            if (limit_is_deadline)
                 limit = left;
         }
         DWORD w = WaitForMultipleObjects(count, set, FALSE, limit);
         if (w == WAIT_OBJECT_0 || w == WAIT_TIMEOUT) {
             if (ended(sock, &ov, io_event, &result))
                 break;
-            if (w == WAIT_TIMEOUT && deadline != 0 && GetTickCount64() >= deadline) {
+            if (w == WAIT_TIMEOUT && limit_is_deadline) {
                 failure = WSAETIMEDOUT;
                 break;
             }
