@@ -166,8 +166,10 @@ int os_watch_source(os_socket source, os_handle watch);
 // ended in order
 // (*source_ended, which the call sets when it sees that end), a wait that sees no byte accepted
 // for `owed_ms` ends with OS_WSAETIMEDOUT. A send left that way moved an unknown part of `buf`.
-// Linux sees the source's orderly end as it arrives (POLLRDHUP); Windows only once nothing
-// unread precedes it (FD_CLOSE is posted after the data has been read).
+// Linux sees the source's orderly end as it arrives (POLLRDHUP); Windows 10 1703 and later within
+// 100 ms, by the source's TCP state (SIO_TCP_INFO); where the system refuses that call (older
+// Windows, Wine) only once nothing unread precedes it (FD_CLOSE is posted after the data has been
+// read).
 int os_send_stoppable(os_socket, const void *buf, int len, os_socket source, os_handle watch,
                       os_handle io, os_handle stop, std::uint32_t owed_ms, bool *source_ended);
 

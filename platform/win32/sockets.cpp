@@ -1,7 +1,17 @@
 // Windows Sockets 2: TCP over IPv4 and IPv6; blocking sockets, but for the connects that a dial
 // starts side by side.
+
+// SIO_TCP_INFO and its records are declared for Windows 10 1703 and later. The call is asked for
+// at run time, and a system that lacks it answers with a failure the relay does without.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003 // NTDDI_WIN10_RS2
+#endif
+
 #include "platform/win32/win32.h"
 
+#include <mstcpip.h>
+
+#include <atomic>
 #include <cstring>
 
 static SOCKET to_sock(os_socket s) {
@@ -356,6 +366,69 @@ int os_watch_source(os_socket source, os_handle watch) {
     return WSAEventSelect(to_sock(source), to_win(watch), FD_CLOSE);
 }
 
+bool tcp_state_peer_ended(int state) {
+    switch (state) {
+    case TCPSTATE_CLOSE_WAIT: // the peer's FIN is in, ours not yet sent
+    case TCPSTATE_CLOSING:    // both FINs crossed
+    case TCPSTATE_LAST_ACK:   // ours sent after theirs
+    case TCPSTATE_TIME_WAIT:  // both FINs acknowledged
+    case TCPSTATE_CLOSED:     // over (by both FINs or a reset, which FD_CLOSE tells apart)
+        return true;
+    default: // the handshake, an open connection, only our own FIN so far, or a value unknown
+        return false;
+    }
+}
+
+namespace {
+
+// The code of a system that has answered it does not offer SIO_TCP_INFO; 0 while it might.
+std::atomic<int> tcp_info_refused{0};
+
+} // namespace
+
+int tcp_state_of(SOCKET s, int *state) {
+    const int refused = tcp_info_refused.load(std::memory_order_relaxed);
+    if (refused != 0)
+        return refused;
+    DWORD version = 0; // TCP_INFO_v0, the record every system with the call answers
+    TCP_INFO_v0 info;
+    std::memset(&info, 0, sizeof info);
+    DWORD got = 0;
+    if (WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+                 nullptr) != 0) {
+        const int code = WSAGetLastError();
+        if (code == WSAEOPNOTSUPP)
+            tcp_info_refused.store(code, std::memory_order_relaxed);
+        return code;
+    }
+    if (got < sizeof info.State)
+        return WSAEINVAL; // no state in the answer: nothing to tell by
+    *state = static_cast<int>(info.State);
+    return 0;
+}
+
+bool peer_end_poll::look(ULONGLONG now) {
+    if (!asking || now < next)
+        return false;
+    int state = 0;
+    if (query(source, &state) != 0) {
+        asking = false; // the system cannot tell: FD_CLOSE alone tells the end
+        return false;
+    }
+    if (tcp_state_peer_ended(state)) {
+        asking = false;
+        return true;
+    }
+    next = now + TCP_STATE_POLL_MS;
+    return false;
+}
+
+DWORD peer_end_poll::limit(ULONGLONG now) const {
+    if (!asking)
+        return INFINITE;
+    return now >= next ? 0 : static_cast<DWORD>(next - now);
+}
+
 namespace {
 
 // A zero-byte overlapped receive on a send's source while the send waits: it fails with the
@@ -430,13 +503,26 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, o
     // relay sends its owed bytes in small pieces then.
     bool watching = source != OS_INVALID_SOCKET && !*source_ended;
     bool stop_seen = WaitForSingleObject(to_win(stop), 0) == WAIT_OBJECT_0;
-    ULONGLONG deadline = stop_seen || *source_ended ? GetTickCount64() + owed_ms : 0;
+    ULONGLONG deadline = 0;
     reset_probe probe;
     probe.pending = false;
-    if (watching)
+    // The source's FIN may be queued behind bytes it sent that are not read yet (they wait for
+    // this very send), and FD_CLOSE comes only after them; its TCP state tells the end at once.
+    peer_end_poll fin;
+    if (watching) {
         probe.start(to_sock(source), to_win(watch));
+        fin.start(tcp_state_of, to_sock(source), GetTickCount64());
+    }
     int failure = 0;
     for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        if (*source_ended)
+            fin.quit();
+        else if (fin.look(now))
+            *source_ended = true; // still watched: a reset that follows is told as a reset
+        if (deadline == 0 && (stop_seen || *source_ended))
+            deadline = now + owed_ms;
+
         HANDLE set[3];
         DWORD count = 0;
         set[count++] = io_event;
@@ -446,20 +532,23 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, o
         const DWORD at_watch = watching ? count : MAXDWORD;
         if (watching)
             set[count++] = to_win(watch);
-        DWORD limit = INFINITE;
+        DWORD limit = fin.limit(now);
+        bool limit_is_deadline = false;
         if (deadline != 0) {
-            ULONGLONG now = GetTickCount64();
-            limit = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+            const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+            limit_is_deadline = left <= limit;
+            if (limit_is_deadline)
+                limit = left;
         }
         DWORD w = WaitForMultipleObjects(count, set, FALSE, limit);
         if (w == WAIT_OBJECT_0 || w == WAIT_TIMEOUT) {
             if (ended(sock, &ov, io_event, &result))
                 break;
-            if (w == WAIT_TIMEOUT) {
+            if (w == WAIT_TIMEOUT && limit_is_deadline) {
                 failure = WSAETIMEDOUT;
                 break;
             }
-            continue;
+            continue; // a look at the source's state is due, or the event was stale
         }
         if (w == WAIT_OBJECT_0 + at_stop) {
             stop_seen = true;
@@ -483,12 +572,15 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, o
             failure = WSAEINTR; // the wait failed
             break;
         }
-        if (deadline == 0 && (stop_seen || *source_ended))
-            deadline = GetTickCount64() + owed_ms;
     }
+    // The send's own failure code is what the caller reads, whatever taking the probe back sets.
+    const int send_code = result == SOCKET_ERROR ? WSAGetLastError() : 0;
     probe.stop();
-    if (failure == 0)
+    if (failure == 0) {
+        if (result == SOCKET_ERROR)
+            WSASetLastError(send_code);
         return result;
+    }
     return take_back(sock, &ov, io_event, failure);
 }
 

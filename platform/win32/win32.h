@@ -52,3 +52,41 @@ int final_path_of(HANDLE h, wchar_t *out, std::uint32_t units);
 // The one block CommandLineToArgvW returned for the vector (environment.cpp), for the tests that
 // look at what is left of it.
 void *args_block(const os_argv *a);
+
+// ---- a send's source's TCP state (sockets.cpp) -------------------------------------------------
+
+// FD_CLOSE tells a source's orderly end only once its unread data has been read; the TCP state
+// tells it as the peer's FIN arrives. A send waiting for window looks at it this often.
+constexpr DWORD TCP_STATE_POLL_MS = 100;
+
+// True when a connection in `state` (a TCPSTATE) has received its peer's FIN, or is over: nothing
+// more will arrive but what is already queued.
+bool tcp_state_peer_ended(int state);
+
+// The TCP state of `s` (WSAIoctl SIO_TCP_INFO, version 0): 0 with *state, else the failure's
+// code. Once the system has answered that it does not offer the call (WSAEOPNOTSUPP: Wine), it is
+// not asked again in this process and every call fails at once with that code.
+int tcp_state_of(SOCKET s, int *state);
+
+// A waiting send's looks at its source's TCP state: one at the start, then one every
+// TCP_STATE_POLL_MS while the source has not ended. A query that fails is not asked again for this
+// wait, which then relies on FD_CLOSE alone.
+struct peer_end_poll {
+    using query_fn = int (*)(SOCKET, int *);
+    query_fn query = nullptr;
+    SOCKET source = INVALID_SOCKET;
+    bool asking = false;
+    ULONGLONG next = 0; // when the next look is due
+
+    void start(query_fn q, SOCKET s, ULONGLONG now) {
+        query = q;
+        source = s;
+        asking = true;
+        next = now;
+    }
+    void quit() { asking = false; }
+    // At `now`: true once a look that was due finds the peer's FIN received (no looks after it).
+    bool look(ULONGLONG now);
+    // How long a wait may last from `now` before the next look is due; INFINITE when none will be.
+    DWORD limit(ULONGLONG now) const;
+};

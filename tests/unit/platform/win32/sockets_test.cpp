@@ -1,12 +1,22 @@
 // The Win32 provider's Windows Sockets calls, exercised for real on the loopback address.
+
+// The TCP states' names, declared for Windows 10 1703 and later (as the provider has them).
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003 // NTDDI_WIN10_RS2
+#endif
+
 #include "frame/byte_order.h"
 #include "platform/win32/win32.h"
 #include "tests/unit/platform/common/socket_steps.h"
 #include "tests/unit/platform/win32/stopwatch.h"
 
+#include <mstcpip.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -234,6 +244,216 @@ TEST_F(Sockets, StartedConnectsEndConnectedOrRefused) {
     later.join();
     os_freeaddrinfo(live);
     os_freeaddrinfo(dead);
+}
+
+// ---- a waiting send's look at its source's TCP state ----------------------------------------
+
+struct StateCase {
+    int state;
+    const char *name;
+    bool peer_ended;
+};
+
+TEST(TcpState, EveryStateIsReadAsThePeersFinReceivedOrNot) {
+    const StateCase cases[] = {
+        {TCPSTATE_CLOSED, "closed", true},
+        {TCPSTATE_LISTEN, "listen", false},
+        {TCPSTATE_SYN_SENT, "syn_sent", false},
+        {TCPSTATE_SYN_RCVD, "syn_rcvd", false},
+        {TCPSTATE_ESTABLISHED, "established", false},
+        {TCPSTATE_FIN_WAIT_1, "fin_wait_1 (only our FIN)", false},
+        {TCPSTATE_FIN_WAIT_2, "fin_wait_2 (only our FIN)", false},
+        {TCPSTATE_CLOSE_WAIT, "close_wait", true},
+        {TCPSTATE_CLOSING, "closing", true},
+        {TCPSTATE_LAST_ACK, "last_ack", true},
+        {TCPSTATE_TIME_WAIT, "time_wait", true},
+        {TCPSTATE_MAX, "max (no state)", false},
+        {-1, "negative", false},
+        {1000, "unknown", false},
+    };
+    bool covered[TCPSTATE_MAX] = {};
+    for (const StateCase &c : cases) {
+        EXPECT_EQ(tcp_state_peer_ended(c.state), c.peer_ended) << c.name;
+        if (c.state >= 0 && c.state < TCPSTATE_MAX)
+            covered[c.state] = true;
+    }
+    for (int state = 0; state < TCPSTATE_MAX; ++state)
+        EXPECT_TRUE(covered[state]) << "state " << state << " has no case";
+}
+
+// A stand-in for the system's answer: an open connection until `fin_at`, then CLOSE_WAIT; or
+// a failure with `code`.
+struct fake_tcp {
+    static int asked;
+    static int code;
+    static ULONGLONG now;
+    static ULONGLONG fin_at;
+    static int query(SOCKET, int *state) {
+        ++asked;
+        if (code != 0)
+            return code;
+        *state = now >= fin_at ? TCPSTATE_CLOSE_WAIT : TCPSTATE_ESTABLISHED;
+        return 0;
+    }
+};
+int fake_tcp::asked = 0;
+int fake_tcp::code = 0;
+ULONGLONG fake_tcp::now = 0;
+ULONGLONG fake_tcp::fin_at = 0;
+
+TEST(TcpState, APollAsksEveryIntervalUntilThePeersFinAndThenNoMore) {
+    fake_tcp::asked = 0;
+    fake_tcp::code = 0;
+    fake_tcp::fin_at = 5350;
+    peer_end_poll poll;
+    poll.start(fake_tcp::query, INVALID_SOCKET, 5000);
+    EXPECT_EQ(poll.limit(5000), 0u) << "the first look is due at once";
+    ULONGLONG seen_at = 0;
+    // A wait that wakes every millisecond for its own reasons asks only when a look is due.
+    for (fake_tcp::now = 5000; fake_tcp::now <= 8000; ++fake_tcp::now) {
+        if (poll.look(fake_tcp::now)) {
+            EXPECT_EQ(seen_at, 0u) << "the end was told twice";
+            seen_at = fake_tcp::now;
+        }
+        if (fake_tcp::now == 5030) {
+            EXPECT_EQ(poll.limit(fake_tcp::now), 70u);
+        }
+    }
+    EXPECT_EQ(seen_at, 5400u) << "the first look after the FIN";
+    EXPECT_EQ(fake_tcp::asked, 5) << "at 5000, 5100, 5200, 5300 and 5400";
+    EXPECT_EQ(poll.limit(8000), INFINITE);
+}
+
+TEST(TcpState, AFailingQueryIsAskedOnceAndTheWaitGoesOnWithoutIt) {
+    for (int code : {WSAEOPNOTSUPP, WSAEINVAL, WSAENOTCONN}) {
+        fake_tcp::asked = 0;
+        fake_tcp::code = code;
+        fake_tcp::fin_at = 0;
+        peer_end_poll poll;
+        poll.start(fake_tcp::query, INVALID_SOCKET, 0);
+        bool told = false;
+        for (ULONGLONG t = 0; t <= 60000; t += 7)
+            told = poll.look(t) || told;
+        EXPECT_FALSE(told) << code;
+        EXPECT_EQ(fake_tcp::asked, 1) << code;
+        EXPECT_EQ(poll.limit(60000), INFINITE) << code << ": the wait would wake for nothing";
+    }
+}
+
+// What the system answers for a connection: its state as it goes, or a refusal it keeps to.
+TEST_F(Sockets, TheSystemTellsAConnectionsStateOrRefusesForGood) {
+    os_socket client = OS_INVALID_SOCKET, server = OS_INVALID_SOCKET;
+    connected_pair(&client, &server);
+    int state = -1;
+    const int first = tcp_state_of(static_cast<SOCKET>(server), &state);
+    if (first == 0) {
+        std::printf("SIO_TCP_INFO answers\n");
+        EXPECT_EQ(state, TCPSTATE_ESTABLISHED);
+        // The FIN behind bytes not read yet.
+        ASSERT_EQ(test_steps::send_some(client, "last", 4), 4);
+        ASSERT_EQ(os_shutdown_send(client), 0);
+        stopwatch clock;
+        while (state != TCPSTATE_CLOSE_WAIT && clock.ms() < 5000) {
+            ASSERT_EQ(tcp_state_of(static_cast<SOCKET>(server), &state), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(state, TCPSTATE_CLOSE_WAIT);
+        EXPECT_TRUE(tcp_state_peer_ended(state));
+        ASSERT_EQ(tcp_state_of(static_cast<SOCKET>(client), &state), 0);
+        EXPECT_TRUE(state == TCPSTATE_FIN_WAIT_1 || state == TCPSTATE_FIN_WAIT_2) << state;
+        EXPECT_FALSE(tcp_state_peer_ended(state));
+        return;
+    }
+    std::printf("SIO_TCP_INFO refused: %d\n", first);
+    EXPECT_TRUE(first == WSAEOPNOTSUPP || first == WSAEINVAL) << first;
+    if (first == WSAEOPNOTSUPP) {
+        // Not asked again: the refusal comes back without a system call setting the last error.
+        WSASetLastError(12345);
+        EXPECT_EQ(tcp_state_of(static_cast<SOCKET>(client), &state), WSAEOPNOTSUPP);
+        EXPECT_EQ(WSAGetLastError(), 12345);
+    }
+}
+
+// The source's last bytes and its FIN arrive while a send of earlier bytes waits for window.
+// Where the system tells the TCP state the send sees the end at once and its progress deadline
+// runs from there; where it does not (Wine) the send goes on as it always has, the end being told
+// only once nothing unread precedes it, and the relay's stop starts the deadline instead.
+TEST_F(Sockets, ASendSeesItsSourcesFinBehindUnreadBytesWhereTheSystemTellsTheState) {
+    os_socket reader = OS_INVALID_SOCKET, dst = OS_INVALID_SOCKET;
+    os_socket writer = OS_INVALID_SOCKET, source = OS_INVALID_SOCKET;
+    connected_pair(&reader, &dst); // `reader` never reads
+    connected_pair(&writer, &source);
+    const os_handle io = os_event_create(), watch = os_event_create(), stop = os_event_create();
+    ASSERT_NE(io, OS_NULL_HANDLE);
+    ASSERT_NE(watch, OS_NULL_HANDLE);
+    ASSERT_NE(stop, OS_NULL_HANDLE);
+    ASSERT_EQ(os_watch_source(source, watch), 0);
+    int state = 0;
+    const bool told = tcp_state_of(static_cast<SOCKET>(source), &state) == 0;
+
+    std::atomic<long> sent{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> code{0};
+    std::atomic<bool> source_ended{false};
+    std::thread sender([&] {
+        std::vector<char> chunk(64 * 1024, 'x');
+        bool ended = false;
+        for (;;) {
+            int n = os_send_stoppable(dst, chunk.data(), static_cast<int>(chunk.size()), source,
+                                      watch, io, stop, 700, &ended);
+            if (n <= 0) {
+                code = os_wsa_last_error();
+                source_ended = ended;
+                done = true;
+                return;
+            }
+            sent += n;
+        }
+    });
+    // Blocked once the count stops growing.
+    long last = -1;
+    for (int i = 0; i < 100 && sent.load() != last; ++i) {
+        last = sent.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const bool blocked = sent.load() == last && last > 0 && !done;
+
+    ASSERT_EQ(test_steps::send_some(writer, "last", 4), 4);
+    ASSERT_EQ(os_shutdown_send(writer), 0);
+    stopwatch since_fin;
+    if (told) {
+        while (!done && since_fin.ms() < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const long took = since_fin.ms();
+        os_event_set(stop); // a send still waiting leaves by its deadline
+        sender.join();
+        EXPECT_TRUE(blocked) << "the sends never blocked";
+        EXPECT_EQ(code.load(), OS_WSAETIMEDOUT);
+        EXPECT_TRUE(source_ended.load()) << "the FIN was not seen";
+        EXPECT_GE(took, 600);
+        EXPECT_LT(took, 700 + 3 * static_cast<long>(TCP_STATE_POLL_MS) + 1000);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const bool waited = !done;
+        stopwatch since_stop;
+        os_event_set(stop);
+        sender.join();
+        const long took = since_stop.ms();
+        EXPECT_TRUE(blocked) << "the sends never blocked";
+        EXPECT_TRUE(waited) << "the send ended with no end known to it";
+        EXPECT_EQ(code.load(), OS_WSAETIMEDOUT);
+        EXPECT_FALSE(source_ended.load());
+        EXPECT_GE(took, 600);
+        EXPECT_LT(took, 3000);
+    }
+    // The case was what it claims: the bytes were still unread, and the FIN came after them.
+    char b[8];
+    EXPECT_EQ(os_recv(source, b, sizeof b), 4);
+    EXPECT_EQ(os_recv(source, b, sizeof b), 0);
+    os_close_handle(io);
+    os_close_handle(watch);
+    os_close_handle(stop);
+    static_cast<void>(reader);
 }
 
 } // namespace
