@@ -436,6 +436,21 @@ std::uint32_t pump(void *arg) {
     return 0;
 }
 
+namespace {
+
+// A relay whose first thread could not start: nothing was relayed, both sockets are reset and
+// the record is released at once.
+bool not_started(relay_pair *r) {
+    logline("relay thread failed");
+    r->abort_local.store(1);
+    r->abort_up.store(1);
+    r->users.store(1);
+    leave(r);
+    return false;
+}
+
+} // namespace
+
 bool run_relay(os_socket local_sock, os_socket up_sock) {
     // The record and both buffers in one allocation.
     const std::size_t size = static_cast<std::size_t>(relay_buffer_size());
@@ -489,12 +504,7 @@ bool run_relay(os_socket local_sock, os_socket up_sock) {
         r->users.store(2);
         os_handle relay = os_thread_create(relay_both, r);
         if (relay == OS_NULL_HANDLE) {
-            logline("relay thread failed");
-            r->abort_local.store(1);
-            r->abort_up.store(1);
-            r->users.store(1);
-            leave(r);
-            return false;
+            return not_started(r);
         }
         os_event_wait(r->done, OS_INFINITE);
         os_thread_close(relay);
@@ -509,12 +519,7 @@ bool run_relay(os_socket local_sock, os_socket up_sock) {
 
     os_handle first = os_thread_create(pump, &r->to_up);
     if (first == OS_NULL_HANDLE) {
-        logline("relay thread failed");
-        r->abort_local.store(1);
-        r->abort_up.store(1);
-        r->users.store(1);
-        leave(r);
-        return false;
+        return not_started(r);
     }
     os_handle second = os_thread_create(pump, &r->to_local);
     if (second == OS_NULL_HANDLE) {

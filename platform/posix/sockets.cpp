@@ -241,25 +241,37 @@ int os_connect_start(os_socket s, const os_addrinfo *entry) {
     return fail_errno();
 }
 
-int os_wait_connects(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ended) {
-    FI_OP(wait_connects);
-    if (FI_FAIL())
-        return socket_error(static_cast<int>(FI_CODE(WSAENOTSOCK)));
+namespace {
+
+// Waits up to `ms` (OS_INFINITE: no limit) until at least one of `count` sockets reports
+// `events`, a hang-up or an error; marks each such socket in `marked` and returns their count (0
+// when the time ran out or a signal cut the wait short).
+int poll_sockets(const os_socket *socks, int count, short events, std::uint32_t ms,
+                 std::uint8_t *marked) {
     if (count < 0 || count > OS_WAIT_MAX)
         return socket_error(WSAEINVAL);
     pollfd p[OS_WAIT_MAX];
     for (int i = 0; i < count; ++i)
-        p[i] = pollfd{fd_of(socks[i]), POLLOUT, 0};
+        p[i] = pollfd{fd_of(socks[i]), events, 0};
     int timeout = ms == OS_INFINITE ? -1 : ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms);
     int rc = poll(p, static_cast<nfds_t>(count), timeout);
     if (rc < 0 && errno != EINTR)
         return fail_errno();
     int n = 0;
     for (int i = 0; i < count; ++i) {
-        ended[i] = rc > 0 && p[i].revents != 0 ? 1 : 0;
-        n += ended[i];
+        marked[i] = rc > 0 && p[i].revents != 0 ? 1 : 0;
+        n += marked[i];
     }
     return n;
+}
+
+} // namespace
+
+int os_wait_connects(const os_socket *socks, int count, std::uint32_t ms, std::uint8_t *ended) {
+    FI_OP(wait_connects);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(WSAENOTSOCK)));
+    return poll_sockets(socks, count, POLLOUT, ms, ended);
 }
 
 int os_connect_outcome(os_socket s) {
@@ -352,21 +364,7 @@ int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::u
     FI_OP(wait_readable);
     if (FI_FAIL())
         return socket_error(static_cast<int>(FI_CODE(WSAENOTSOCK)));
-    if (count < 0 || count > OS_WAIT_MAX)
-        return socket_error(WSAEINVAL);
-    pollfd p[OS_WAIT_MAX];
-    for (int i = 0; i < count; ++i)
-        p[i] = pollfd{fd_of(socks[i]), POLLIN, 0};
-    int timeout = ms == OS_INFINITE ? -1 : ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms);
-    int rc = poll(p, static_cast<nfds_t>(count), timeout);
-    if (rc < 0 && errno != EINTR)
-        return fail_errno();
-    int n = 0;
-    for (int i = 0; i < count; ++i) {
-        ready[i] = rc > 0 && p[i].revents != 0 ? 1 : 0;
-        n += ready[i];
-    }
-    return n;
+    return poll_sockets(socks, count, POLLIN, ms, ready);
 }
 
 // Both transfers try without waiting first, so that a busy relay makes one call per chunk, and
