@@ -15,7 +15,9 @@
 // shut, since a socket that refuses arriving data answers it with a reset, and a reset drops
 // what still waits in the send queue toward the peer. Before the close, each socket that has not
 // ended is read until its peer's end (DRAIN_MS at most), so the close meets no unread data. A
-// reset from a peer is passed on as a reset to the other.
+// reset from a peer is passed on as a reset to the other, once the bytes taken before it (on the
+// one-thread relay also those its system still hands over after it) have been acknowledged by
+// that other peer, within DRAIN_MS of the relay's end.
 #include "forwarding/relay.h"
 
 #include <cstdlib>
@@ -38,7 +40,7 @@ void close_events(relay_pair *r) {
 }
 
 void close_socket(os_socket s, const std::atomic<int> &abort) {
-    if (abort.load(std::memory_order_seq_cst) != 0)
+    if (abort.load(std::memory_order_seq_cst) != CLOSE_IN_ORDER)
         os_abort_close(s);
     else
         os_closesocket(s);
@@ -56,8 +58,35 @@ void leave(relay_pair *r) {
 
 // One direction has ended; the second to end ends the relay for the accept loop.
 void forwarding_ended(relay_pair *r) {
-    if (r->forwarding.fetch_sub(1, std::memory_order_seq_cst) == 1)
+    if (r->forwarding.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+        r->ended_at.store(os_tick64(), std::memory_order_seq_cst);
         os_event_set(r->done);
+    }
+}
+
+// A reset to pass on: after the bytes handed to the system for that socket are acknowledged
+// (unless the socket is already to be reset at once).
+void reset_delivered(std::atomic<int> *abort) {
+    int in_order = CLOSE_IN_ORDER;
+    abort->compare_exchange_strong(in_order, RESET_DELIVERED, std::memory_order_seq_cst);
+}
+
+void reset_now(std::atomic<int> *abort) {
+    abort->store(RESET_NOW, std::memory_order_seq_cst);
+}
+
+// Waits until the peers of the sockets whose reset is passed on have acknowledged every byte
+// handed to the system for them (or the system cannot tell), at most until `until`: the reset
+// then drops nothing that was still on its way.
+void deliver_before_reset(relay_pair *r, std::uint64_t until) {
+    const os_socket socks[2] = {r->local_sock, r->up_sock};
+    const std::atomic<int> *abort[2] = {&r->abort_local, &r->abort_up};
+    for (int i = 0; i < 2; ++i) {
+        if (abort[i]->load(std::memory_order_seq_cst) != RESET_DELIVERED)
+            continue;
+        while (os_unacknowledged(socks[i]) > 0 && os_tick64() < until)
+            os_sleep(DELIVERED_LOOK_MS);
+    }
 }
 
 enum class pump_end {
@@ -140,22 +169,27 @@ bool end_direction(relay_direction *p, pump_end e) {
     case pump_end::stopped:
         break;
     case pump_end::source_reset:
-        // Passed on: the destination's peer sees a reset, as it would on a direct path.
-        p->abort_dst->store(1, std::memory_order_seq_cst);
+        // Passed on: the destination's peer sees a reset, as it would on a direct path, once
+        // what was taken before it has reached that peer.
+        reset_delivered(p->abort_dst);
         src_done = true;
         break;
     case pump_end::dest_failed:
-        p->abort_src->store(1, std::memory_order_seq_cst);
+        // The source's writer is to know that its bytes go nowhere.
+        reset_delivered(p->abort_src);
         src_done = true;
         break;
     case pump_end::owed_stalled:
-        p->abort_dst->store(1, std::memory_order_seq_cst);
+        reset_now(p->abort_dst); // its peer takes nothing: waiting would not help
         break;
     }
     os_event_set(r->stop);
-    if (p->abort_dst->load(std::memory_order_seq_cst) == 0)
+    if (p->abort_dst->load(std::memory_order_seq_cst) == CLOSE_IN_ORDER)
         os_shutdown_send(p->dst);
-    forwarding_ended(r);
+    if (!p->counted) {
+        p->counted = true;
+        forwarding_ended(r);
+    }
     return src_done;
 }
 
@@ -171,6 +205,27 @@ void finish(relay_direction &d, pump_end e) {
     d.head = d.tail = 0;
 }
 
+relay_direction &other(relay_direction &d) {
+    return &d == &d.pair->to_up ? d.pair->to_local : d.pair->to_up;
+}
+
+// The source of `d` has failed (its peer's reset). Linux still hands over what arrived before
+// the reset: it and what `d` holds are delivered, within DRAIN_MS, and then the reset is passed
+// on. The relay is over for the accept loop at once; the other direction is stopped.
+void source_failed(relay_direction &d) {
+    if (d.flow == relay_flow::done || d.src_failed)
+        return;
+    d.src_failed = true;
+    d.src_end_seen = true;
+    d.failed_at = os_tick64();
+    d.readable = true; // the receive tells what is left, and then the failure
+    os_event_set(d.pair->stop);
+    if (!d.counted) {
+        d.counted = true;
+        forwarding_ended(d.pair);
+    }
+}
+
 enum class step { waits, moved, ended };
 
 // Moves what direction `d` can move without waiting: a receive into its buffer once that is
@@ -179,8 +234,10 @@ enum class step { waits, moved, ended };
 step advance(relay_direction &d, bool &short_sent) {
     if (d.flow == relay_flow::done)
         return step::waits;
-    if (d.flow == relay_flow::flushing && (d.head == d.tail || aborting(d.abort_dst))) {
-        finish(d, pump_end::stopped); // its chunk in flight is sent, or would be reset anyway
+    const pump_end flushed = d.src_failed ? pump_end::source_reset : pump_end::stopped;
+    if (d.flow == relay_flow::flushing &&
+        (d.head == d.tail || d.abort_dst->load(std::memory_order_relaxed) == RESET_NOW)) {
+        finish(d, flushed); // its chunk in flight is sent, or would be dropped by a reset anyway
         return step::ended;
     }
     step result = step::waits;
@@ -191,9 +248,10 @@ step advance(relay_direction &d, bool &short_sent) {
             d.tail = n;
             d.owed_since = os_tick64();
             result = step::moved;
-        } else if (n < 0 && os_wsa_last_error() == OS_WSAEWOULDBLOCK) {
+        } else if (n < 0 && os_wsa_last_error() == OS_WSAEWOULDBLOCK && !d.src_failed) {
             d.readable = false;
         } else {
+            // A failed source that has nothing more to hand over ends as the reset it is.
             finish(d, n == 0 ? pump_end::source_ended : pump_end::source_reset);
             return step::ended;
         }
@@ -206,7 +264,7 @@ step advance(relay_direction &d, bool &short_sent) {
             if (d.head == d.tail && d.tail <= RELAY_SHORT_CHUNK)
                 short_sent = true;
             if (d.head == d.tail && d.flow == relay_flow::flushing) {
-                finish(d, pump_end::stopped);
+                finish(d, flushed);
                 return step::ended;
             }
             result = step::moved;
@@ -214,6 +272,7 @@ step advance(relay_direction &d, bool &short_sent) {
             d.writable = false;
         } else {
             finish(d, pump_end::dest_failed);
+            source_failed(other(d)); // its source is the socket that failed
             return step::ended;
         }
     }
@@ -258,11 +317,8 @@ void found(relay_direction &in, relay_direction &out, std::uint8_t want, std::ui
         out.writable = true;
     if ((want & OS_RELAY_IN) != 0)
         return; // the receive itself reports the socket's end or failure
-    if ((ready & OS_RELAY_RESET) != 0 && in.flow != relay_flow::done && in.head < in.tail) {
-        // The writer is gone while its bytes waited for window: its peer is to see a reset too.
-        finish(in, pump_end::source_reset);
-        return;
-    }
+    if ((ready & OS_RELAY_RESET) != 0 && in.flow != relay_flow::done && in.head < in.tail)
+        source_failed(in); // the writer is gone while its bytes waited for window
     if ((ready & OS_RELAY_END) != 0 && !in.src_end_seen && in.flow != relay_flow::done) {
         in.src_end_seen = true;
         in.owed_since = os_tick64();
@@ -281,7 +337,7 @@ void drain_both(relay_pair *r) {
     bool draining[2];
     for (int i = 0; i < 2; ++i)
         draining[i] = !dirs[i]->src_done && !aborting(dirs[i]->abort_src);
-    const std::uint64_t until = os_tick64() + DRAIN_MS;
+    const std::uint64_t until = r->ended_at.load(std::memory_order_seq_cst) + DRAIN_MS;
     for (;;) {
         if (!draining[0] && !draining[1])
             return;
@@ -293,7 +349,7 @@ void drain_both(relay_pair *r) {
                 if (n < 0 && os_wsa_last_error() == OS_WSAEWOULDBLOCK)
                     break;
                 if (n < 0)
-                    dirs[i]->abort_src->store(1, std::memory_order_seq_cst);
+                    reset_now(dirs[i]->abort_src);
                 draining[i] = false;
             }
         }
@@ -313,7 +369,7 @@ void drain_both(relay_pair *r) {
         if (late) {
             for (int i = 0; i < 2; ++i)
                 if (draining[i])
-                    dirs[i]->abort_src->store(1, std::memory_order_seq_cst); // never finished
+                    reset_now(dirs[i]->abort_src); // never finished
             return;
         }
     }
@@ -326,6 +382,8 @@ void relay_here(relay_pair *r) {
         d->writable = true;
         d->src_end_seen = false;
         d->src_done = false;
+        d->src_failed = false;
+        d->counted = false;
         d->flow = relay_flow::open;
         d->head = d->tail = 0;
     }
@@ -350,9 +408,13 @@ void relay_here(relay_pair *r) {
         std::uint32_t limit = OS_INFINITE;
         const std::uint64_t now = os_tick64();
         for (relay_direction *d : dirs) {
-            if (!owed(*d))
+            std::uint64_t due = 0;
+            if (d->flow != relay_flow::done && d->src_failed)
+                due = d->failed_at + DRAIN_MS; // what a failed source left, delivered by then
+            else if (owed(*d))
+                due = d->owed_since + OWED_PROGRESS_MS;
+            else
                 continue;
-            const std::uint64_t due = d->owed_since + OWED_PROGRESS_MS;
             if (now >= due) {
                 finish(*d, pump_end::owed_stalled);
                 limit = 0;
@@ -402,7 +464,7 @@ void relay_here(relay_pair *r) {
             // holds.
             stop_seen = true;
             for (relay_direction *d : dirs) {
-                if (d->flow == relay_flow::open) {
+                if (d->flow == relay_flow::open && !d->src_failed) {
                     d->flow = relay_flow::flushing;
                     d->owed_since = os_tick64();
                 }
@@ -422,6 +484,7 @@ std::uint32_t relay_both(void *arg) {
     relay_pair *r = static_cast<relay_pair *>(arg);
     relay_here(r);
     drain_both(r);
+    deliver_before_reset(r, r->ended_at.load(std::memory_order_seq_cst) + DRAIN_MS);
     leave(r);
     return 0;
 }
@@ -430,8 +493,9 @@ std::uint32_t pump(void *arg) {
     relay_direction *p = static_cast<relay_direction *>(arg);
     relay_pair *r = p->pair;
     const bool src_done = end_direction(p, pump_relay(p));
-    if (!src_done && p->abort_src->load(std::memory_order_seq_cst) == 0 && !drain(p))
-        p->abort_src->store(1, std::memory_order_seq_cst); // its peer never finished
+    if (!src_done && p->abort_src->load(std::memory_order_seq_cst) == CLOSE_IN_ORDER && !drain(p))
+        reset_now(p->abort_src); // its peer never finished
+    deliver_before_reset(r, os_tick64() + DRAIN_MS);
     leave(r);
     return 0;
 }
@@ -442,8 +506,8 @@ namespace {
 // the record is released at once.
 bool not_started(relay_pair *r) {
     logline("relay thread failed");
-    r->abort_local.store(1);
-    r->abort_up.store(1);
+    r->abort_local.store(RESET_NOW);
+    r->abort_up.store(RESET_NOW);
     r->users.store(1);
     leave(r);
     return false;
@@ -484,8 +548,9 @@ bool run_relay(os_socket local_sock, os_socket up_sock) {
     }
     r->local_sock = local_sock;
     r->up_sock = up_sock;
-    r->abort_local.store(0);
-    r->abort_up.store(0);
+    r->abort_local.store(CLOSE_IN_ORDER);
+    r->abort_up.store(CLOSE_IN_ORDER);
+    r->ended_at.store(0);
     r->forwarding.store(2);
     r->to_up.src = local_sock;
     r->to_up.dst = up_sock;
@@ -526,8 +591,8 @@ bool run_relay(os_socket local_sock, os_socket up_sock) {
         logline("relay thread failed");
         // The running pump stops at once and its sockets are reset: nothing was relayed yet
         // that a peer waits for.
-        r->abort_local.store(1);
-        r->abort_up.store(1);
+        r->abort_local.store(RESET_NOW);
+        r->abort_up.store(RESET_NOW);
         r->users.fetch_sub(1);
         forwarding_ended(r);
         os_event_set(r->stop);

@@ -44,6 +44,16 @@ constexpr int OWED_PIECE = 16 * 1024;
 // reset. 2 s: a peer that reads what the relay sent it and then closes takes far less, even a
 // slow one a few MiB behind.
 constexpr std::uint32_t DRAIN_MS = 2000;
+// How a relay's socket is closed: in order, or with a reset. A reset that is passed on (its
+// source's peer reset it, or the other side can no longer take what it sends) waits first until
+// the bytes already handed to the system for that socket are acknowledged, within DRAIN_MS of
+// the relay's end: a reset drops what the send queue still holds. One for a peer that took
+// nothing in time goes at once.
+constexpr int CLOSE_IN_ORDER = 0;
+constexpr int RESET_NOW = 1;
+constexpr int RESET_DELIVERED = 2;
+// How often a reset passed on looks whether its socket's bytes have been acknowledged.
+constexpr std::uint32_t DELIVERED_LOOK_MS = 5;
 
 struct relay_pair;
 
@@ -70,6 +80,13 @@ struct relay_direction {
     bool writable;
     bool src_end_seen; // the source's end was seen while its bytes waited for window
     bool src_done;     // the source has nothing more to be read (so it is not drained)
+    // One thread per relay: the source has failed (a reset) while its bytes waited, or the other
+    // direction could not send to it. What its system still hands over is delivered, within
+    // DRAIN_MS of `failed_at`, and its reset is then passed on. The relay is over for the accept
+    // loop meanwhile.
+    bool src_failed;
+    bool counted; // this direction's end has been counted for the accept loop
+    std::uint64_t failed_at;
     relay_flow flow;
     int head;
     int tail;
@@ -86,9 +103,10 @@ struct relay_pair {
     os_handle done; // set once both directions have ended: the relay is over for the accept loop
     std::atomic<int> forwarding;  // directions still relaying
     std::atomic<int> users;       // the pumps and run_relay: the last one out releases the record
-    std::atomic<int> abort_local; // the end of each socket is a reset (its peer's own, or ours)
-    std::atomic<int> abort_up;
-    std::uint32_t look_us; // the current look window (one thread per relay)
+    std::atomic<int> abort_local; // how each socket is closed: CLOSE_IN_ORDER, RESET_NOW or
+    std::atomic<int> abort_up;    // RESET_DELIVERED
+    std::atomic<std::uint64_t> ended_at; // the tick at which the relay ended for the accept loop
+    std::uint32_t look_us;               // the current look window (one thread per relay)
 };
 
 // Relays until either direction ends and the bytes already taken are delivered; returns then,

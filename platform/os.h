@@ -130,6 +130,10 @@ int os_shutdown_send(os_socket);            // SD_SEND: an orderly end, receivin
 // SO_LINGER on with a zero time, then closesocket: the peer sees a reset, queued bytes are dropped
 int os_abort_close(os_socket);
 int os_closesocket(os_socket);
+// Bytes handed to the system for `s` that its peer has not acknowledged yet (sent or still
+// queued): 0 once every one is; -1 when the system cannot tell. A reset passed on waits for this,
+// so that the bytes before it reach the peer.
+int os_unacknowledged(os_socket);
 int os_wsa_last_error(); // WSAGetLastError: the code of this thread's last failed socket call
 
 // SOMAXCONN: the longest listen queue the system grants.

@@ -42,6 +42,7 @@ namespace fi {
     X(shutdown_send, true)                                                                         \
     X(abort_close, true)                                                                           \
     X(closesocket, true)                                                                           \
+    X(unacknowledged, true)                                                                        \
     X(wsa_last_error, false)                                                                       \
     X(wait_readable, true)                                                                         \
     X(recv_stoppable, true)                                                                        \

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <locale.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -348,6 +350,17 @@ int os_abort_close(os_socket s) {
     if (close(fd_of(s)) != 0)
         return fail_errno();
     return 0;
+}
+
+int os_unacknowledged(os_socket s) {
+    FI_OP(unacknowledged);
+    if (FI_FAIL())
+        return socket_error(static_cast<int>(FI_CODE(WSAENOTSOCK))); // -1: cannot tell
+    // SIOCOUTQ: what the send queue still holds, sent or not, until the peer acknowledges it.
+    int queued = 0;
+    if (ioctl(fd_of(s), SIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
 }
 
 int os_closesocket(os_socket s) {

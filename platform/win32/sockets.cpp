@@ -12,6 +12,7 @@
 #include <mstcpip.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 static SOCKET to_sock(os_socket s) {
@@ -386,25 +387,53 @@ std::atomic<int> tcp_info_refused{0};
 
 } // namespace
 
-int tcp_state_of(SOCKET s, int *state) {
+namespace {
+
+// The TCP_INFO_v0 record of `s`: 0, else the failure's code (WSAEOPNOTSUPP, remembered, where the
+// system does not offer the call).
+int tcp_info_of(SOCKET s, TCP_INFO_v0 *info, DWORD *got) {
     const int refused = tcp_info_refused.load(std::memory_order_relaxed);
     if (refused != 0)
         return refused;
     DWORD version = 0; // TCP_INFO_v0, the record every system with the call answers
-    TCP_INFO_v0 info;
-    std::memset(&info, 0, sizeof info);
-    DWORD got = 0;
-    if (WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+    std::memset(info, 0, sizeof *info);
+    *got = 0;
+    if (WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, info, sizeof *info, got, nullptr,
                  nullptr) != 0) {
         const int code = WSAGetLastError();
         if (code == WSAEOPNOTSUPP)
             tcp_info_refused.store(code, std::memory_order_relaxed);
         return code;
     }
+    return 0;
+}
+
+} // namespace
+
+int tcp_state_of(SOCKET s, int *state) {
+    TCP_INFO_v0 info;
+    DWORD got = 0;
+    const int code = tcp_info_of(s, &info, &got);
+    if (code != 0)
+        return code;
     if (got < sizeof info.State)
         return WSAEINVAL; // no state in the answer: nothing to tell by
     *state = static_cast<int>(info.State);
     return 0;
+}
+
+int os_unacknowledged(os_socket s) {
+    TCP_INFO_v0 info;
+    DWORD got = 0;
+    if (tcp_info_of(to_sock(s), &info, &got) != 0 ||
+        got < offsetof(TCP_INFO_v0, SndWnd) + sizeof info.SndWnd)
+        return -1;
+    if (info.BytesInFlight > 0)
+        return static_cast<int>(info.BytesInFlight > 0x7fffffffUL ? 0x7fffffffUL
+                                                                  : info.BytesInFlight);
+    // Nothing in flight. With the peer's window open, bytes still queued would be in flight (the
+    // relay's sockets do not delay small sends); with it closed they may be waiting for it.
+    return info.SndWnd > 0 ? 0 : 1;
 }
 
 bool peer_end_poll::look(ULONGLONG now) {

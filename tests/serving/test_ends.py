@@ -176,6 +176,39 @@ def run_case(ender_sock, other_sock, how, behaviour, seed):
     return ender, other, ended
 
 
+def unacknowledged(sock):
+    """Bytes a socket's system holds for its peer that the peer has not acknowledged yet."""
+    return struct.unpack('i', fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b'\0\0\0\0'))[0]
+
+
+def reset_behind(sender, receiver, data, talking):
+    """`sender` sends `data` while `receiver` reads slowly (and, `talking`, sends a byte every
+    5 ms the other way); once the sender's system has every byte acknowledged (by the receiver's
+    system or the relay's), the sender resets. Returns what the receiver saw."""
+    side = Side()
+    receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, OTHER_RCVBUF)
+    reader = threading.Thread(target=read_until_end, args=(receiver, side, PACE), daemon=True)
+    reader.start()
+    if talking:
+        def talk():
+            try:
+                while side.end is None:
+                    receiver.send(b't')
+                    time.sleep(0.005)
+            except OSError:
+                pass  # the reset has come back this way
+        threading.Thread(target=talk, daemon=True).start()
+    sender.settimeout(END_WAIT)
+    sender.sendall(data)
+    deadline = time.monotonic() + END_WAIT
+    while unacknowledged(sender) > 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    sender.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    sender.close()
+    reader.join(END_WAIT + 5)
+    return side
+
+
 def direct_pair():
     lsn = socket.socket()
     lsn.bind(('127.0.0.1', 0))
@@ -247,11 +280,12 @@ class Ends(serving.ServingCase):
         q_fwd = bytes(q_other.got) == bytes(q_ender.sent)
         # A peer that sends to one that has closed races that one's reset against its end on any
         # path: an ender that closes with bytes unread is reset by its own system. The relay
-        # passes that reset on, and a reset drops what the relay still holds for the other peer,
-        # where a direct path may have had those bytes in the other peer's own buffers already.
-        # Then what arrived must still be what was sent, in order.
+        # passes that reset on once what it took before it has reached the other peer. Windows
+        # passes a reset seen while a send waits on at once (a reset socket is no longer usable
+        # there), where a direct path may have had those bytes in the other peer's own buffers
+        # already: there what arrived must still be what was sent, in order.
         racing = how == 'close' and behaviour in ('trickle', 'echo')
-        if racing and q_other.end == 'reset':
+        if racing and q_other.end == 'reset' and serving.windows():
             self.assertEqual(bytes(q_other.got), bytes(q_ender.sent[:len(q_other.got)]),
                              '%s: bytes before the passed-on reset are what was sent' % what)
         elif d_fwd:
@@ -277,6 +311,47 @@ class Ends(serving.ServingCase):
                 ' relay ended %.0f ms after' % (how, behaviour, 'all' if d_fwd else 'LOST',
                                                 d_other.end, d_ender.end, 'all' if q_fwd else
                                                 'LOST', q_other.end, q_ender.end, took * 1000))
+
+    def test_a_reset_behind_bytes_the_relay_has_taken(self):
+        # Bytes that have left their sender (its system has them acknowledged) are in the
+        # receiver's own buffers on a direct path, where the sender's reset does not reach
+        # them. Through quillet they are in the relay's buffers when the reset comes: every one
+        # must still arrive, then the reset. Both mirrors, with a receiver that is quiet and one
+        # that sends too (the relay's send to the reset sender then fails first).
+        if serving.windows():
+            self.skipTest('quillet.exe passes a reset seen while a send waits on at once (a '
+                          'reset socket is no longer usable on Windows)')
+        run = self.start(handler=lambda conn: None)
+        run.served()
+        cases = [(first, talking) for first in ('client', 'server') for talking in (False, True)]
+        for i, (first, talking) in enumerate(cases):
+            with self.subTest(resets=first, talking=talking):
+                data = payload(BULK, 100 + i)
+                c, s = direct_pair()
+                direct = reset_behind(*((c, s) if first == 'client' else (s, c)), data, talking)
+                for x in (c, s):
+                    x.close()
+
+                client = run.client()
+                conn = run.up.wait_conns(i + 1)[i]
+                pair = (client.sock, conn.sock) if first == 'client' else \
+                    (conn.sock, client.sock)
+                got = reset_behind(*pair, data, talking)
+                run.wait_log(DONE, count=i + 1)
+                # A receiver that sends too may meet the reset in its send, which takes the
+                # error: its receive then sees a plain end.
+                ends = ('reset', 'eof') if talking else ('reset',)
+                for what, side in (('a direct path', direct), ('quillet', got)):
+                    self.assertEqual((len(side.got), digest(side.got)),
+                                     (len(data), digest(data)), what + ': every byte')
+                    self.assertIn(side.end, ends, what + ': then the reset')
+        c = run.client(extra=b'next')
+        conn = run.up.wait_conns(len(cases) + 1)[len(cases)]
+        conn.sock.settimeout(10)
+        self.assertEqual(conn.sock.recv(4), b'next')
+        c.close()
+        run.v.send('bye')
+        run.finish(0, last=PIPE_BYE)
 
     def test_client_ends_first(self):
         self.table('client')

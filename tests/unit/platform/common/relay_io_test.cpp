@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -224,6 +225,49 @@ TEST_F(RelayIo, AStoppedSendIsOwedItsBytesUntilNoneMoveForTheDeadline) {
     EXPECT_EQ(s.code.load(), OS_WSAETIMEDOUT);
     EXPECT_GE(s.ms_after(set_at), 700);
     EXPECT_LT(s.ms_after(set_at), 3000);
+}
+
+TEST_F(RelayIo, BytesNotYetAcknowledgedAreCountedUntilThePeerHasTakenThem) {
+    os_socket reader, dst;
+    pair(&reader, &dst);
+    const int size = 4 * 1024 * 1024; // more than the buffers on the way hold
+    std::vector<char> bytes(static_cast<std::size_t>(size), 'u');
+    std::thread sender([&] {
+        bool ended = false;
+        int sent = 0;
+        while (sent < size) {
+            int n = os_send_stoppable(dst, bytes.data() + sent, size - sent, OS_INVALID_SOCKET,
+                                      watch_, io_, stop_, 20000, &ended);
+            if (n <= 0)
+                return;
+            sent += n;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // every buffer is full by now
+    const int while_unread = os_unacknowledged(dst);
+    long got = 0;
+    std::vector<char> b(64 * 1024);
+    while (got < size) {
+        int n = os_recv(reader, b.data(), static_cast<int>(b.size()));
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    sender.join();
+    ASSERT_EQ(got, size);
+    int after = os_unacknowledged(dst);
+    for (int i = 0; i < 500 && after > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = os_unacknowledged(dst);
+    }
+    if (while_unread == -1) {
+        // A system that cannot tell (Wine refuses SIO_TCP_INFO) says so every time.
+        std::printf("the system cannot tell unacknowledged bytes\n");
+        EXPECT_EQ(after, -1);
+    } else {
+        EXPECT_GT(while_unread, 0) << "bytes held for a peer that does not read";
+        EXPECT_EQ(after, 0) << "every byte has been read by the peer";
+    }
 }
 
 TEST_F(RelayIo, AStoppedSendToAReaderThatKeepsReadingIsNotCut) {

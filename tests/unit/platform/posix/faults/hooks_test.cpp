@@ -145,6 +145,7 @@ TEST_F(FaultHooks, EveryFailableOperationTakesTheInjectedCode) {
         {"shutdown_send", [&] { return os_shutdown_send(s) == OS_SOCKET_ERROR && wsa4242(); }},
         {"abort_close", [&] { return os_abort_close(s) == OS_SOCKET_ERROR && wsa4242(); }},
         {"closesocket", [&] { return os_closesocket(s) == OS_SOCKET_ERROR && wsa4242(); }},
+        {"unacknowledged", [&] { return os_unacknowledged(s) == -1 && wsa4242(); }},
         {"wait_readable",
          [&] {
              std::uint8_t ready[1];
