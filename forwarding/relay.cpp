@@ -138,10 +138,9 @@ pump_end pump_relay(relay_direction *p) {
     }
 }
 
-// Reads and discards what still arrives on `s` until its peer's end, a failure, or DRAIN_MS;
+// Reads and discards what still arrives on `s` until its peer's end, a failure, or `until`;
 // true when the peer ended in that time.
-bool drain(relay_direction *p) {
-    const std::uint64_t until = os_tick64() + DRAIN_MS;
+bool drain(relay_direction *p, std::uint64_t until) {
     for (;;) {
         std::uint64_t now = os_tick64();
         if (now >= until)
@@ -493,9 +492,12 @@ std::uint32_t pump(void *arg) {
     relay_direction *p = static_cast<relay_direction *>(arg);
     relay_pair *r = p->pair;
     const bool src_done = end_direction(p, pump_relay(p));
-    if (!src_done && p->abort_src->load(std::memory_order_seq_cst) == CLOSE_IN_ORDER && !drain(p))
+    // The drain and the wait before a reset passed on share the one bound.
+    const std::uint64_t until = os_tick64() + DRAIN_MS;
+    if (!src_done && p->abort_src->load(std::memory_order_seq_cst) == CLOSE_IN_ORDER &&
+        !drain(p, until))
         reset_now(p->abort_src); // its peer never finished
-    deliver_before_reset(r, os_tick64() + DRAIN_MS);
+    deliver_before_reset(r, until);
     leave(r);
     return 0;
 }
