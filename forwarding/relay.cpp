@@ -564,6 +564,8 @@ bool run_relay(os_socket local_sock, os_socket up_sock) {
     r->to_local.abort_src = &r->abort_up;
     r->to_local.abort_dst = &r->abort_local;
     r->to_local.pair = r;
+    r->to_up.counted = r->to_local.counted = false;
+    r->to_up.src_failed = r->to_local.src_failed = false;
 
     if (OS_RELAY_ONE_THREAD) {
         // The relay's own thread, so that its sockets' drain after the end does not hold the
