@@ -381,8 +381,6 @@ void relay_here(relay_pair *r) {
         d->writable = true;
         d->src_end_seen = false;
         d->src_done = false;
-        d->src_failed = false;
-        d->counted = false;
         d->flow = relay_flow::open;
         d->head = d->tail = 0;
     }

@@ -380,6 +380,39 @@ int os_wait_readable(const os_socket *socks, int count, std::uint32_t ms, std::u
     return poll_sockets(socks, count, POLLIN, ms, ready);
 }
 
+namespace {
+
+// A transfer that would wait reports WSAEWOULDBLOCK and says so in *waits (errno's EAGAIN
+// otherwise means an expired SO_RCVTIMEO, which a relay socket never has).
+int fail_now(bool *waits) {
+    *waits = errno == EAGAIN || errno == EWOULDBLOCK;
+    return *waits ? socket_error(OS_WSAEWOULDBLOCK) : fail_errno();
+}
+
+// One receive and one send that never wait (a signal is no failure): the count, or
+// OS_SOCKET_ERROR, with *waits set when nothing can move now.
+int recv_without_waiting(os_socket s, void *buf, int len, bool *waits) {
+    for (;;) {
+        ssize_t n = recv(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            return fail_now(waits);
+    }
+}
+
+int send_without_waiting(os_socket s, const void *buf, int len, bool *waits) {
+    for (;;) {
+        ssize_t n = send(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno != EINTR)
+            return fail_now(waits);
+    }
+}
+
+} // namespace
+
 // Both transfers try without waiting first, so that a busy relay makes one call per chunk, and
 // wait in poll on the socket and the stop event only when the socket is not ready.
 int os_recv_stoppable(os_socket s, void *buf, int len, os_handle, os_handle stop) {
@@ -389,13 +422,10 @@ int os_recv_stoppable(os_socket s, void *buf, int len, os_handle, os_handle stop
     if (len < 0)
         return socket_error(WSAEINVAL);
     for (;;) {
-        ssize_t n = recv(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return fail_errno();
+        bool waits = false;
+        int n = recv_without_waiting(s, buf, len, &waits);
+        if (!waits)
+            return n;
         int w = ready_or_stopped(fd_of(s), POLLIN, stop);
         if (w == 0)
             return socket_error(OS_WSAEINTR);
@@ -412,13 +442,10 @@ int os_recv_within(os_socket s, void *buf, int len, os_handle, std::uint32_t ms)
         return socket_error(WSAEINVAL);
     const std::uint64_t deadline = ms == OS_INFINITE ? UINT64_MAX : now_ms() + ms;
     for (;;) {
-        ssize_t n = recv(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return fail_errno();
+        bool waits = false;
+        int n = recv_without_waiting(s, buf, len, &waits);
+        if (!waits)
+            return n;
         int left = poll_ms(deadline);
         if (left == 0)
             return socket_error(OS_WSAETIMEDOUT);
@@ -448,13 +475,10 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, o
     bool watch_source = source != OS_INVALID_SOCKET && !*source_ended;
     bool watch_stop = true;
     for (;;) {
-        ssize_t n = send(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return fail_errno();
+        bool waits = false;
+        int n = send_without_waiting(s, buf, len, &waits);
+        if (!waits)
+            return n;
         // The descriptors whose state stays set once seen (the stop event, the source's end)
         // leave the set then, or poll would return at once for ever.
         pollfd p[3];
@@ -492,31 +516,14 @@ int os_send_stoppable(os_socket s, const void *buf, int len, os_socket source, o
     }
 }
 
-namespace {
-
-// A transfer that would wait reports WSAEWOULDBLOCK (errno's EAGAIN otherwise means an expired
-// SO_RCVTIMEO, which a relay socket never has).
-int fail_now() {
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return socket_error(OS_WSAEWOULDBLOCK);
-    return fail_errno();
-}
-
-} // namespace
-
 int os_recv_now(os_socket s, void *buf, int len) {
     FI_OP(recv_now);
     if (FI_FAIL())
         return socket_error(static_cast<int>(FI_CODE(10054)));
     if (len < 0)
         return socket_error(WSAEINVAL);
-    for (;;) {
-        ssize_t n = recv(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno != EINTR)
-            return fail_now();
-    }
+    bool waits = false;
+    return recv_without_waiting(s, buf, len, &waits);
 }
 
 int os_send_now(os_socket s, const void *buf, int len) {
@@ -525,13 +532,8 @@ int os_send_now(os_socket s, const void *buf, int len) {
         return socket_error(static_cast<int>(FI_CODE(10054)));
     if (len < 0)
         return socket_error(WSAEINVAL);
-    for (;;) {
-        ssize_t n = send(fd_of(s), buf, static_cast<std::size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno != EINTR)
-            return fail_now();
-    }
+    bool waits = false;
+    return send_without_waiting(s, buf, len, &waits);
 }
 
 int os_relay_wait(const os_socket *socks, const std::uint8_t *want, int count, os_handle stop,
